@@ -1,0 +1,68 @@
+// Talking to one device: the connection step, identification, the whole-model transfers and
+// the monitor's poll. Free of widgets, so that the desktop program and the command-line tool
+// run the same code.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/settings.h"
+#include "model/dev_interface.h"
+
+class CModbusInterface;
+
+struct DeviceIdentity {
+    uint16_t typeCode = 0;
+    uint32_t version = 0;  // major * 65536 + minor
+};
+
+// Reads the type code (3003) and the version (3000, 3001) of the device on the open master.
+DeviceIdentity IdentifyDevice(CModbusInterface& master);
+// A fresh settings model for the device, or "unknowndev" with the type code.
+std::unique_ptr<CDevInterface> AcceptForReading(const DeviceIdentity& device);
+// "diffdev" unless the device is of the model's type and inside its version range.
+void AcceptForWriting(const CDevInterface& model, const DeviceIdentity& device);
+
+// What a transfer reports while it runs, and how it learns that the user wants it to stop.
+class TransferProgress {
+public:
+    virtual ~TransferProgress() = default;
+    virtual void SetProgress(double /*fraction*/) {}
+    virtual bool Cancelled() const { return false; }
+};
+
+// Opens the master, identifies the device and reads every parameter of a new settings model,
+// one request per block of the register image, progress after each block, the cancel flag
+// looked at between blocks. Returns the complete model, or null when cancelled; errors are
+// thrown. The master is closed in every outcome.
+std::unique_ptr<CDevInterface> ReadFromDevice(CModbusInterface& master, TransferProgress& progress);
+// Writes every parameter of the model after checking the device against it; nothing is written
+// after a failed identification. Returns false when cancelled.
+bool WriteToDevice(CModbusInterface& master, CDevInterface& model, TransferProgress& progress);
+
+// Reads the device's monitor model: identification (the three version words serve the block at
+// 3000), then every block. The master is opened and closed here; closing, when set, ends the poll
+// at once with the empty (cancelled) error.
+std::unique_ptr<CDevInterface> PollMonitor(CModbusInterface& master, const std::atomic<bool>* closing = nullptr);
+
+// The user's side of the connection step: which port, the device password, and error display.
+class ConnectionUi {
+public:
+    virtual ~ConnectionUi() = default;
+    // Lets the user choose the port; false ends the command.
+    virtual bool ChoosePort(ComSettings& settings) = 0;
+    // Asks for the password and sends it on the open master; true when the device accepted it.
+    virtual bool AskPassword(CModbusInterface& master) = 0;
+    virtual void ShowError(const std::string& text) = 0;
+};
+
+// The connection step: port choice, settings saved (when asked), one probe read of 3003, and the
+// password when the device answers that it is protected. True when the command may go on.
+bool ConnectDevice(CModbusInterface& master, ConnectionUi& ui, ComSettings settings, bool saveSettings);
+
+// Sends a password typed by the user: its packing and the authentication write. Returns the
+// message key of the failure ("stopcom" for an empty password, "passtoolong", "passchars",
+// "autherr"), or empty on success.
+std::string SendPassword(CModbusInterface& master, const std::string& password);
