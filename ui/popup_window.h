@@ -1,0 +1,28 @@
+// The small light-yellow note under the text editor that shows how many bytes the typed text
+// will take in the device's registers.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include "app/resource_database.h"
+
+class CPopupWindow : public QWidget, public CResourceManager {
+    Q_OBJECT
+public:
+    // A visible child of parent with its top-left corner at (x, y).
+    CPopupWindow(QWidget* parent, int x, int y);
+
+    void SetCount(int count);
+    int Count() const { return m_count; }
+    // The text as painted: the "pup.count" message with the count inserted.
+    QString Text() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void FitToText();
+
+    int m_count = 0;
+};
