@@ -30,13 +30,18 @@ void CStatusLine::SetOrigin(const QString& text) {
     Layout();
 }
 
-void CStatusLine::SetOutcome(const QString& text, bool error) {
+void CStatusLine::SetOutcome(const QString& text, bool error, const QString& detail) {
     m_outcomeText = text;
+    m_outcomeDetail = detail;
     m_outcomeError = error;
     QPalette p = m_outcome->palette();
     p.setColor(QPalette::WindowText, error ? kErrorText : palette().color(QPalette::WindowText));
     m_outcome->setPalette(p);
     Layout();
+}
+
+QString CStatusLine::OutcomeToolTip() const {
+    return m_outcome->toolTip();
 }
 
 void CStatusLine::SetModified(bool modified, const QString& marker) {
@@ -58,12 +63,13 @@ void CStatusLine::Layout() {
     m_origin->setGeometry(0, 0, width() - markerWidth, rowHeight);
     m_outcome->setGeometry(0, rowHeight, width(), height() - rowHeight);
     Fit(m_origin, m_originText);
-    Fit(m_outcome, m_outcomeText);
+    Fit(m_outcome, m_outcomeText, m_outcomeDetail);
 }
 
-void CStatusLine::Fit(QLabel* label, const QString& text) {
+void CStatusLine::Fit(QLabel* label, const QString& text, const QString& detail) {
     const QString shown =
         label->fontMetrics().elidedText(text, Qt::ElideRight, std::max(label->width(), 1));
     label->setText(shown);
-    label->setToolTip(shown == text ? QString() : text);
+    const QString whole = detail.isEmpty() ? text : detail;
+    label->setToolTip(shown == whole ? QString() : whole);
 }

@@ -12,12 +12,14 @@ public:
     explicit CStatusLine(QWidget* parent = nullptr);
 
     void SetOrigin(const QString& text);
-    // An error's outcome is drawn in red.
-    void SetOutcome(const QString& text, bool error = false);
+    // An error's outcome is drawn in red; detail, the whole message of which the text is the
+    // first line, is its tool tip.
+    void SetOutcome(const QString& text, bool error = false, const QString& detail = {});
     void SetModified(bool modified, const QString& marker);
 
     QString Origin() const { return m_originText; }
     QString Outcome() const { return m_outcomeText; }
+    QString OutcomeToolTip() const;
     bool OutcomeIsError() const { return m_outcomeError; }
     bool Modified() const { return m_modified; }
 
@@ -26,14 +28,16 @@ protected:
 
 private:
     void Layout();
-    // A text too long for its place ends in an ellipsis; the whole text is the tool tip.
-    static void Fit(QLabel* label, const QString& text);
+    // A text too long for its place ends in an ellipsis; the whole text (or the detail, where
+    // there is more to it) is the tool tip.
+    static void Fit(QLabel* label, const QString& text, const QString& detail = {});
 
     QLabel* m_origin;
     QLabel* m_outcome;
     QLabel* m_marker;
     QString m_originText;
     QString m_outcomeText;
+    QString m_outcomeDetail;
     bool m_outcomeError = false;
     bool m_modified = false;
 };

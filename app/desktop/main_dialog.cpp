@@ -5,9 +5,11 @@
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QMenu>
 #include <QPushButton>
 #include <QShortcut>
@@ -44,6 +46,7 @@ constexpr int kStatusTop = 420;     // dialog units: below the list
 constexpr int kStatusHeight = 22;   // two rows of text
 constexpr int kDialogHeight = 424;  // without the status line
 constexpr const char* kDefaultLanguage = "English.lng";
+constexpr int kSettleMs = 120;  // for the window manager to take a closed window away
 
 // The connection step's questions asked with the program's own windows.
 class DialogConnectionUi : public ConnectionUi {
@@ -71,6 +74,15 @@ std::string BaseName(const std::string& path) {
 
 std::string Text(const char* key, std::initializer_list<platform::FormatArg> args = {}) {
     return CPrivateException(CPrivateException::Key{key}, args).Message();
+}
+
+// The port as the connect dialog lists it: the stable path of a USB adapter or of a virtual port
+// is too long to read in a status line.
+std::string PortName(const ComSettings& settings) {
+    const ModeTraits::Link link = TraitsOfMode(settings.Mode).link;
+    const bool serial = link == ModeTraits::SERIAL_RTU || link == ModeTraits::SERIAL_ASCII;
+    return serial && !settings.COMPortDisplayName.empty() ? settings.COMPortDisplayName
+                                                          : PortText(settings);
 }
 
 int32_t ParameterCount(const CDevInterface& model) {
@@ -390,6 +402,12 @@ void CNorveltDlg::LoadQtTranslations() {
     if (m_qtTranslator) QCoreApplication::removeTranslator(m_qtTranslator.get());
     m_qtTranslator.reset();
     const std::string locale = g_resources.GetLocaleName();
+    // Dates and numbers in Qt's dialogs too; the desktop's own locale where it is of the same
+    // language (British dates for an English file on a British desktop).
+    const QLocale wanted(ToQ(locale));
+    const bool ownLanguage = wanted.language() == QLocale::C ||
+                             wanted.language() == QLocale::system().language();
+    QLocale::setDefault(locale.empty() || ownLanguage ? QLocale::system() : wanted);
     if (locale.empty()) return;
     auto translator = std::make_unique<QTranslator>();
     if (!translator->load("qtbase_" + ToQ(locale),
@@ -467,7 +485,7 @@ void CNorveltDlg::RunMonitor() {
     hide();
     m_monitorRunner(*m_master);
     // The connection step's "Connecting to …" must not outlive the monitor.
-    SetOutcome({"st.monitored", {PortText(m_master->Settings()), Now()}});
+    SetOutcome({"st.monitored", {PortName(m_master->Settings()), Now()}});
     move(where);
     show();
     move(where);
@@ -509,10 +527,16 @@ bool CNorveltDlg::ConnectDevice() {
 
 void CNorveltDlg::BeginBusy(const ComSettings& settings) {
     m_busy = true;
-    SetOutcome({"st.connecting", {PortText(settings)}});
+    SetOutcome({"st.connecting", {PortName(settings)}});
     setCursor(Qt::WaitCursor);
-    // The probe blocks this thread for up to seconds: paint the status and the place the port
-    // question covered now.
+    // The probe blocks this thread for up to seconds. The window manager takes the port question
+    // off the screen only while events flow, and the place it covered is painted only then: let
+    // them flow briefly, or the question's picture stays on the window until the probe ends.
+    if (m_connectionUi == m_dialogUi.get()) {
+        QEventLoop settle;
+        QTimer::singleShot(kSettleMs, &settle, &QEventLoop::quit);
+        settle.exec(QEventLoop::ExcludeUserInputEvents);
+    }
     repaint();
 }
 
@@ -555,7 +579,7 @@ void CNorveltDlg::ShowReadOrigin() {
             : std::to_string(version >> 16) + "." + std::to_string(version & 0xFFFF);
     const std::string& serial = m_readLabel.serial;
     m_originSerial = serial;
-    const std::string port = PortText(m_master->Settings());
+    const std::string port = PortName(m_master->Settings());
     if (serial.empty())
         SetOrigin({"st.fromdevice", {model, firmware, port, Now()}});
     else
@@ -793,6 +817,7 @@ CNorveltDlg::StatusText CNorveltDlg::ErrorStatus(const std::string& message) {
     if (line.empty()) line = message;
     StatusText text;
     text.literal = TruncateUtf8(line, 511);
+    text.detail = TruncateUtf8(message, 1023);
     text.error = true;
     return text;
 }
@@ -826,7 +851,7 @@ void CNorveltDlg::ShowStatus() {
         return ToQ(CPrivateException(CPrivateException::Key{t.key}, args).Message());
     };
     m_statusLine->SetOrigin(render(m_origin));
-    m_statusLine->SetOutcome(render(m_outcome), m_outcome.error);
+    m_statusLine->SetOutcome(render(m_outcome), m_outcome.error, ToQ(m_outcome.detail));
     m_statusLine->SetModified(m_modified, ToQ(g_resources.GetMessageText("st.modified")));
     UpdateTitle();
 }
@@ -847,7 +872,8 @@ void CNorveltDlg::reject() {
 }
 
 void CNorveltDlg::closeEvent(QCloseEvent* event) {
-    if (!KeepOrDropChanges()) {
+    // A close request that arrives while the connection step waits ends nothing half-way.
+    if (m_busy || !KeepOrDropChanges()) {
         event->ignore();
         return;
     }

@@ -167,6 +167,7 @@ private:
         std::string key;
         std::vector<platform::FormatArg> args;
         std::string literal;
+        std::string detail;  // an error's whole message
         bool error = false;
         // The model list entry whose long name is the first insert, named anew in each language.
         int modelEntry = -1;

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
 #include <QPointer>
 #include <QProgressBar>
@@ -45,6 +46,7 @@ class ScriptedUi : public ConnectionUi {
 public:
     bool ChoosePort(ComSettings& s) override {
         s.COMPortName = "/dev/simulated";
+        s.COMPortDisplayName = displayName;
         return true;
     }
     bool AskPassword(CModbusInterface& master) override {
@@ -52,6 +54,7 @@ public:
     }
     void ShowError(const std::string& text) override { errors.push_back(text); }
     std::string password;
+    std::string displayName;  // as the port list names the chosen port
     std::vector<std::string> errors;
 };
 
@@ -702,6 +705,7 @@ TEST_F(MainDialog, StatusLineTellsWhereTheListCameFromAndHowEachCommandEnded) {
     ASSERT_EQ(rig.ui.errors.size(), 1u);
     const std::string& error = rig.ui.errors[0];
     EXPECT_EQ(status.Outcome().toStdString(), error.substr(0, error.find('\n')));
+    EXPECT_EQ(status.OutcomeToolTip().toStdString(), error) << "the rest of it on demand";
     EXPECT_TRUE(status.OutcomeIsError());
     EXPECT_EQ(status.Origin().toStdString(), Message("st.opened", {"site7.cfg"}));
     EXPECT_EQ(d.Device(), shown);
@@ -713,14 +717,26 @@ TEST_F(MainDialog, ProbeShowsTheWaitCursorAndWhereItConnects) {
     d.show();
     Qt::CursorShape during = Qt::ArrowCursor;
     QString status;
+    bool closed = true;
     rig.line->onFirstWrite = [&] {
         during = d.cursor().shape();
         status = d.StatusLine()->Outcome();
+        closed = d.close();
     };
     d.OnCommand(CMD_UPLOAD);
     EXPECT_EQ(during, Qt::WaitCursor);
     EXPECT_EQ(status.toStdString(), Message("st.connecting", {"/dev/simulated"}));
+    EXPECT_FALSE(closed) << "a close request waits until the probe has answered";
+    EXPECT_TRUE(d.isVisible());
     EXPECT_EQ(d.cursor().shape(), Qt::ArrowCursor) << "back once the probe has answered";
+
+    // The port as the port list names it, not the long stable path of a USB adapter.
+    rig.ui.displayName = "FT232R USB UART (ttyUSB0)";
+    rig.line->written = false;
+    d.OnCommand(CMD_UPLOAD);
+    EXPECT_EQ(status.toStdString(), Message("st.connecting", {rig.ui.displayName}));
+    EXPECT_NE(d.StatusLine()->Origin().indexOf("FT232R USB UART (ttyUSB0)"), -1)
+        << d.StatusLine()->Origin().toStdString();
 }
 
 TEST_F(MainDialog, UnsavedEditsAreAskedForBeforeTheyWouldBeLost) {
@@ -910,6 +926,7 @@ TEST_F(MainDialog, LanguageMenuListsTheFilesByTheirNamesAndQtSpeaksTheChosenOne)
     ASSERT_TRUE(QTest::qWaitFor([] { return g_resources.GetLanguageName() == "日本語"; }, 2000));
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "キャンセル")
         << "Qt's own buttons follow the language file's locale";
+    EXPECT_EQ(QLocale().language(), QLocale::Japanese) << "and so do their dates";
     EXPECT_EQ(d.CommandButton(0)->text().toStdString(), g_resources.GetMessageText("tb0"));
     QMenu again;
     d.FillLanguageMenu(again);
@@ -920,6 +937,7 @@ TEST_F(MainDialog, LanguageMenuListsTheFilesByTheirNamesAndQtSpeaksTheChosenOne)
     d.AppSettings().Save();
     d.ApplyLanguage();
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Cancel");
+    EXPECT_NE(QLocale().language(), QLocale::Japanese);
 }
 
 TEST_F(MainDialog, TrafficWindowOpensFromTheShortcutAndTheCommandBarMenu) {
