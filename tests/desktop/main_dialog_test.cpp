@@ -616,6 +616,29 @@ TEST_F(MainDialog, FilesSaveAndLoadThroughTheChooser) {
     EXPECT_EQ(d.Device(), kept);
 }
 
+TEST_F(MainDialog, ASaveErrorNamesTheFileInTheUsersLanguageAndKeepsTheEdits) {
+    for (const char* language : {"English.lng", "Japanese.lng"}) {
+        g_resources.LoadLanguage(language);
+        Rig rig("RB16KT5_2");
+        CNorveltDlg& d = *rig.dialog;
+        d.show();
+        const std::string path = dir.File("no-such-folder/site7.cfg");
+        d.SetFileChooser([&](bool, const QString&, const QString&) { return path; });
+        EditRow(d, "panid", "0042");
+        messages.messages.clear();
+        d.OnCommand(CMD_SAVE);
+        ASSERT_EQ(messages.messages.size(), 1u) << language;
+        const std::string& shown = messages.messages[0].text;
+        EXPECT_EQ(shown.rfind(Message("saveerr", {path, ""}), 0), 0u) << shown;
+        EXPECT_GT(shown.size(), Message("saveerr", {path, ""}).size()) << "and the system's reason";
+        EXPECT_TRUE(d.StatusLine()->OutcomeIsError());
+        EXPECT_TRUE(d.Modified()) << "nothing was kept anywhere";
+        EXPECT_TRUE(d.FileName().empty());
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    testing_support::LoadEnglish();
+}
+
 TEST_F(MainDialog, Screenshots) {
     for (const char* language : {"English.lng", "Japanese.lng"}) {
         CAppSettings settings;
