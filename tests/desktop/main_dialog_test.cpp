@@ -629,8 +629,9 @@ TEST_F(MainDialog, ASaveErrorNamesTheFileInTheUsersLanguageAndKeepsTheEdits) {
         d.OnCommand(CMD_SAVE);
         ASSERT_EQ(messages.messages.size(), 1u) << language;
         const std::string& shown = messages.messages[0].text;
-        EXPECT_EQ(shown.rfind(Message("saveerr", {path, ""}), 0), 0u) << shown;
-        EXPECT_GT(shown.size(), Message("saveerr", {path, ""}).size()) << "and the system's reason";
+        const std::string named = Message("saveerr", {path, ""});
+        EXPECT_EQ(shown.rfind(named, 0), 0u) << shown;
+        EXPECT_GT(shown.size(), named.size()) << "and the system's reason";
         EXPECT_TRUE(d.StatusLine()->OutcomeIsError());
         EXPECT_TRUE(d.Modified()) << "nothing was kept anywhere";
         EXPECT_TRUE(d.FileName().empty());
