@@ -108,6 +108,16 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"Int3DecTruncates", Def(PAR_INT16, 4000, 20000, 3), "4.0005", "", {4000}, "4.000"},
         SetCase{"Int2DecNegative", Def(PAR_INT16, -500, 500, 2), "-5", "", {65036}, "-5.00"},
         SetCase{"Int4Dec", Def(PAR_INT16, 9500, 10500, 4), "1.05", "", {10500}, "1.0500"},
+        // Decimals that binary cannot hold exactly (1.13 is 1.12999...): stored as written.
+        SetCase{"Int2DecInexact", Def(PAR_INT16, -500, 500, 2), "1.13", "", {113}, "1.13"},
+        SetCase{"Int2DecInexactNegative",
+                Def(PAR_INT16, -500, 500, 2),
+                "-4.85",
+                "",
+                {static_cast<uint16_t>(-485)},
+                "-4.85"},
+        SetCase{"Int3DecInexact", Def(PAR_INT16, 4000, 20000, 3), "4.004", "", {4004}, "4.004"},
+        SetCase{"Int4DecInexact", Def(PAR_INT16, 9500, 10500, 4), "1.0010", "", {10010}, "1.0010"},
         // Whole numbers: 32-bit unsigned conversion, then the signed range.
         SetCase{"IntMinusOne", Def(PAR_INT16, 1, 247), "-1", "rangeerr|Label|1|247", {}, ""},
         SetCase{"IntOverflow", Def(PAR_INT16, 1, 247), "4294967296", "inpierr", {}, ""},
