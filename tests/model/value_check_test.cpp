@@ -85,3 +85,15 @@ TEST_F(ValueCheck, ChannelSetsOutsideTheRangeOrAboveTenAreRefused) {
         EXPECT_EQ(problemsWith({static_cast<uint16_t>(lowest - 1)}), 1u);
     }
 }
+
+// All ten slots filled is a full set, not one too many.
+TEST_F(ValueCheck, ChannelSetFillingAllTenSlotsIsAllowed) {
+    auto model = Model("RB16KT5_2");
+    CParInterface& ch = model->Find("ch");
+    ASSERT_EQ(ch.Value().Count(), 10u);
+    const int lowest = static_cast<int>(ch.Minimum() & 0xFFFF);
+    const int highest = static_cast<int>((ch.Minimum() >> 16) & 0xFFFF);
+    ASSERT_GE(highest - lowest + 1, 10) << "a range that holds ten channels";
+    for (size_t k = 0; k < 10; ++k) ch.Value().SetWord(k, static_cast<uint16_t>(highest - k));
+    for (const ValueProblem& p : CheckValues(*model)) ADD_FAILURE() << DescribeProblem(p);
+}
