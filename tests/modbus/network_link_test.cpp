@@ -441,6 +441,37 @@ TEST_F(TcpMaster, WrongLengthOrCutOffReplyIsFollowedByAFreshConnection) {
     }
 }
 
+// A reply that is whole by its own header but carries more than the request's answer (extra bytes
+// that its length field counts) is no answer: the attempt fails as invalid and the next one,
+// on a fresh connection, gets the registers.
+TEST_F(TcpMaster, WholeReplyWithExtraCountedBytesIsInvalidAndRetried) {
+    ScriptedPeer peer([](const Bytes& request, size_t index) {
+        Bytes f = ReadReply(request);
+        if (index == 0) {
+            // Other values than the good answer's, so that taking this reply would show.
+            for (size_t k = 9; k < f.size(); ++k) f[k] = 0x77;
+            f[5] += 2;
+            f.insert(f.end(), {0x12, 0x34});
+        }
+        return std::vector<ScriptedPeer::Send>{{0, f}};
+    });
+    const size_t before = Trace().size();
+    auto m = Master(peer.Port());
+    m->Open();
+    std::vector<uint16_t> out(2);
+    EXPECT_EQ(ErrorText([&] { m->ReadHoldingRegisters(0, 2, out); }), "(no error)");
+    EXPECT_EQ(out, (std::vector<uint16_t>{1, 2}));
+    const modbus::TrafficStatistics stats = m->Statistics();
+    m->Close();
+    EXPECT_EQ(peer.Requests().size(), 2u);
+    EXPECT_EQ(peer.Connections(), 2);
+    EXPECT_EQ(stats.invalidReplies, 1u);
+    EXPECT_EQ(stats.retries, 1u);
+    const auto trace = Trace();
+    ASSERT_GE(trace.size(), before + 2);
+    EXPECT_EQ(trace[before + 1], "Invalid response");
+}
+
 TEST_F(TcpMaster, CancelFromAnotherThreadEndsTheWaitAtOnce) {
     ScriptedPeer silent([](const Bytes&, size_t) { return std::vector<ScriptedPeer::Send>{}; });
     auto m = Master(silent.Port(), modbus::kNetworkReplyTimeoutMs);
