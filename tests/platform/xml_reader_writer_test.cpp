@@ -195,6 +195,27 @@ TEST(XmlReaderWriter, SaveKeepsLinksModeAndOwner) {
     EXPECT_EQ(files, 3) << "real.cfg, new.cfg and fresh.cfg";
 }
 
+// A save that puts a new file in the old one's place gives it the old one's mode, whatever the
+// temporary file's own mode (0600) and the umask would make of it.
+TEST(XmlReaderWriter, SaveByRenameKeepsTheFilesMode) {
+    TempDir dir;
+    const mode_t mask = ::umask(022);
+    for (const mode_t mode : {mode_t{0644}, mode_t{0640}, mode_t{0604}}) {
+        SCOPED_TRACE(mode);
+        const std::string path = dir.Write("site.cfg", "old");
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        SaveFileContents(path, "new");
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino) << "a new file took the old one's place";
+        EXPECT_EQ(after.st_mode & 07777, mode);
+        EXPECT_EQ(Read(path), "new");
+    }
+    ::umask(mask);
+}
+
 TEST(XmlReaderWriter, SaveInPlaceWhereARenameWouldNotDo) {
     TempDir dir;
     // Hard links stay one file.
