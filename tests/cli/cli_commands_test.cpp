@@ -10,11 +10,16 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "app/private_exception.h"
+#include "modbus/framing.h"
 #include "model/dev_types.h"
 #include "model/modbus_mapping.h"
 #include "session/config_file.h"
@@ -92,13 +97,6 @@ TEST_F(CliCommands, MalformedCommandLinesAreUsageErrors) {
         {"set", file, "panid"},
         {"set", file, "=1"},
         {"--port"},
-        {"--baud", "115200", "identify"},
-        {"--parity", "weird", "identify"},
-        {"--data-bits", "9", "identify"},
-        {"--stop-bits", "3", "identify"},
-        {"--mode", "rtu2", "identify"},
-        {"--address", "0", "identify"},
-        {"--address", "248", "identify"},
         {"monitor", "--count", "0"},
         {"identify", "-o", file},
         {"ports", "--device"},
@@ -133,6 +131,36 @@ TEST_F(CliCommands, MalformedCommandLinesAreUsageErrors) {
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(Cli({"--help"}).status, 0);
+}
+
+// Each case names a port, so that only the value's own check can refuse it: without a port the
+// missing port would be the usage error whatever the value.
+TEST_F(CliCommands, BadOptionValuesAreNamedWithTheOptionAndTheValue) {
+    const struct {
+        const char* option;
+        const char* value;
+    } cases[] = {
+        {"--address", "0"},   {"--address", "248"},  {"--address", "x"},   {"--baud", "115200"},
+        {"--baud", "96OO"},   {"--parity", "weird"}, {"--data-bits", "9"}, {"--data-bits", "6"},
+        {"--stop-bits", "3"}, {"--stop-bits", "0"},  {"--mode", "rtu2"},   {"--mode", "TCP"},
+    };
+    const std::string port = dir.File("no-such-port");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.value);
+        const CliResult r = Cli({"--port", port, c.option, c.value, "identify"});
+        EXPECT_EQ(r.status, cli::EXIT_USAGE);
+        EXPECT_NE(r.err.find(Text("cli.badvalue", {c.value, c.option})), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(Text("cli.usage")), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // The bounds themselves are taken: the command goes on to the (missing) port.
+    for (const char* address : {"1", "247"}) {
+        SCOPED_TRACE(address);
+        const CliResult r = Cli({"--port", port, "--address", address, "identify"});
+        EXPECT_EQ(r.status, cli::EXIT_DEVICE) << r.err;
+        EXPECT_EQ(r.err.find(Text("cli.usage")), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(CliCommands, OptionsOverrideThePersistedSettings) {
@@ -178,6 +206,7 @@ TEST_F(CliCommands, SetAppliesEachValueOrLeavesTheFileUntouched) {
         {{"ch=44"}, cli::EXIT_VALUE, nullptr, nullptr},
         {{"ch=0"}, cli::EXIT_VALUE, nullptr, nullptr},
         {{"ch=1,,2"}, cli::EXIT_VALUE, nullptr, nullptr},
+        {{"ch=10,9,8,7,6,5,4,3,2,1"}, 0, "ch", "1, 2, 3, 4, 5, 6, 7, 8, 9, 10"},
         {{"ch=1,2,3,4,5,6,7,8,9,10,11"}, cli::EXIT_VALUE, nullptr, nullptr},
         {{"panid=1A2B"}, 0, "panid", "1A2B"},
         {{"panid=FFFF"}, cli::EXIT_VALUE, nullptr, nullptr},
@@ -223,6 +252,14 @@ TEST_F(CliCommands, SetNamesWhyAValueIsRefused) {
         std::string::npos);
     EXPECT_NE(Cli({"set", path, "detoadrs=1"})
                   .err.find(Text("cli.locked", {"Destination address", "detoadrs"})),
+              std::string::npos);
+    // Eleven channels are one more than the device holds.
+    auto model = LoadConfiguration(path);
+    const CParInterface& ch = model->Find("ch");
+    EXPECT_NE(Cli({"set", path, "ch=1,2,3,4,5,6,7,8,9,10,11"})
+                  .err.find(Text("cli.channels", {ch.GetLabel(), int32_t{10},
+                                                  static_cast<int32_t>(ch.Minimum() & 0xFFFF),
+                                                  static_cast<int32_t>(ch.Minimum() >> 16)})),
               std::string::npos);
     const std::string choices = Cli({"set", path, "rate=fast"}).err;
     EXPECT_NE(choices.find("0 = 9600 bit/s, 1 = 19200 bit/s"), std::string::npos) << choices;
@@ -322,18 +359,39 @@ namespace {
 // program cannot be asked to do.
 class InProcessDevice {
 public:
-    // writesAnswered: the device falls silent after answering that many register writes.
+    struct Behaviour {
+        int writesAnswered = -1;   // falls silent after answering that many register writes
+        int readsAnswered = -1;    // refuses every read after answering that many
+        std::set<uint16_t> stuck;  // registers that take writes but keep their value
+        std::function<void()> onFirstWrite = {};  // run on the device's thread
+    };
     explicit InProcessDevice(uint16_t typeCode, int writesAnswered = -1)
-        : m_writesLeft(writesAnswered),
-          m_device(devsim::SimConfig{}),
+        : InProcessDevice(typeCode, WritesAnswered(writesAnswered)) {}
+    InProcessDevice(uint16_t typeCode, Behaviour behaviour)
+        : m_writesLeft(behaviour.writesAnswered),
+          m_readsLeft(behaviour.readsAnswered),
+          m_onFirstWrite(std::move(behaviour.onFirstWrite)),
+          m_device(WithStuck(behaviour.stuck)),
           m_server(m_device, devsim::Framing::Rtu, devsim::FaultConfig{},
                    devsim::FrameSilence(38400)) {
         m_device.SetRegister(3003, typeCode);
         m_thread = std::jthread([this](std::stop_token stop) { Serve(stop); });
     }
     const std::string& Port() const { return m_pty.SlavePath(); }
+    int ReadsAnswered() const { return m_readsAnswered; }
 
 private:
+    static Behaviour WritesAnswered(int writes) {
+        Behaviour b;
+        b.writesAnswered = writes;
+        return b;
+    }
+    static devsim::SimConfig WithStuck(const std::set<uint16_t>& stuck) {
+        devsim::SimConfig config;
+        config.stuck = stuck;
+        return config;
+    }
+
     void Serve(std::stop_token stop) {
         while (!stop.stop_requested()) {
             pollfd p{m_pty.MasterFd(), POLLIN, 0};
@@ -346,16 +404,29 @@ private:
                                                devsim::Clock::now());
             }
             for (auto& r : m_server.Idle(devsim::Clock::now())) replies.push_back(std::move(r));
-            for (const auto& frame : replies) {
+            for (auto& frame : replies) {
                 const bool writeReply = frame.size() > 1 && frame[1] == 16;
+                const bool readReply = frame.size() > 1 && frame[1] == 3;
+                if (writeReply && m_onFirstWrite) std::exchange(m_onFirstWrite, nullptr)();
                 if (writeReply && m_writesLeft == 0) continue;  // silent from here on
                 if (writeReply && m_writesLeft > 0) --m_writesLeft;
+                if (readReply && m_readsLeft == 0) {
+                    // Refused from here on: "server device failure".
+                    const uint8_t refusal[] = {frame[0], 0x83, 4};
+                    frame = modbus::RtuFrame(refusal);
+                } else if (readReply) {
+                    if (m_readsLeft > 0) --m_readsLeft;
+                    ++m_readsAnswered;
+                }
                 if (write(m_pty.MasterFd(), frame.data(), frame.size()) < 0) return;
             }
         }
     }
 
     int m_writesLeft;
+    int m_readsLeft;
+    std::atomic<int> m_readsAnswered{0};
+    std::function<void()> m_onFirstWrite;
     devsim::CDeviceSim m_device;
     devsim::CFrameServer m_server;
     devsim::CPseudoTerminal m_pty;
@@ -422,7 +493,8 @@ TEST_F(CliCommands, DeviceSideOfDiffStandsWhereItIsWritten) {
 }
 
 TEST_F(CliCommands, CsvIsAFileOfTheMonitorAndAFlagOfTheReport) {
-    const cli::Options monitor = cli::ParseCommandLine({"monitor", "--csv", "f.csv", "--count", "5"});
+    const cli::Options monitor =
+        cli::ParseCommandLine({"monitor", "--csv", "f.csv", "--count", "5"});
     EXPECT_EQ(monitor.monitorCsv, "f.csv");
     EXPECT_EQ(monitor.count, 5);
     const cli::Options report = cli::ParseCommandLine({"report", "-o", "r.csv", "--csv", "x.cfg"});
@@ -547,4 +619,49 @@ TEST_F(CliCommands, UploadChecksItsOutputBeforeTheDevice) {
                              dir.File(std::string(256, 'n') + ".cfg")});
     EXPECT_EQ(r.status, cli::EXIT_FILE);
     EXPECT_NE(r.err.find("File name too long"), std::string::npos) << r.err;
+}
+
+// The status is the last poll's: one answered, then one refused, is a failure.
+TEST_F(CliCommands, MonitorWhoseLastPollFailsExitsWithOne) {
+    const uint16_t type = CDevType::Entry(0).typeCode;
+    int readsOfOnePoll = 0;  // the connection's reads and one poll's
+    {
+        InProcessDevice counting(type);
+        const CliResult one = Cli({"--port", counting.Port(), "--json", "monitor", "--count", "1"});
+        ASSERT_EQ(one.status, cli::EXIT_SUCCESS_CODE) << one.err;
+        readsOfOnePoll = counting.ReadsAnswered();
+    }
+    InProcessDevice::Behaviour behaviour;
+    behaviour.readsAnswered = readsOfOnePoll;
+    InProcessDevice device(type, behaviour);
+    const CliResult r = Cli({"--port", device.Port(), "--json", "monitor", "--count", "2"});
+    EXPECT_EQ(r.status, cli::EXIT_DEVICE) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "the first poll answered\n"
+                                                               << r.out;
+    EXPECT_NE(r.err.find(Text("mon.err")), std::string::npos) << r.err;
+}
+
+// A read-back that differs and a report that cannot be written: the status is the read-back's,
+// and the user hears of both.
+TEST_F(CliCommands, FailedReadBackKeepsItsStatusWhenTheReportFailsToo) {
+    const DevTypeEntry& entry = CDevType::Entry(0);
+    const std::string path = NewFile(entry.modelCode);
+    ASSERT_EQ(Cli({"set", path, "panid=1A2B"}).status, cli::EXIT_SUCCESS_CODE);
+    const std::string label = LoadConfiguration(path)->Find("panid").GetLabel();
+    std::filesystem::create_directory(dir.File("reports"));
+    const std::string report = dir.File("reports/unit.html");
+
+    InProcessDevice::Behaviour behaviour;
+    behaviour.stuck = {1200};  // the PAN ID keeps its value
+    // The report's folder is checked before the download; it goes while the device is written.
+    behaviour.onFirstWrite = [&] { std::filesystem::remove_all(dir.File("reports")); };
+    InProcessDevice device(entry.typeCode, behaviour);
+    const CliResult r =
+        Cli({"--port", device.Port(), "download", "--verify", "-i", path, "--report", report});
+    EXPECT_EQ(r.status, cli::EXIT_DEVICE);
+    EXPECT_NE(r.err.find(Text("verifyline", {label, "1A2B", "0000"})), std::string::npos) << r.err;
+    const std::string cantWrite = Text("cli.cantwrite", {report, ""});
+    EXPECT_NE(r.err.find(cantWrite), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(report));
+    EXPECT_EQ(r.out.find(Text("cli.verified")), std::string::npos) << r.out;
 }

@@ -249,8 +249,7 @@ TEST_F(CliProgram, InterruptedUploadKeepsTheOldFile) {
     const auto signalled = Clock::now();
     kill(cli.Pid(), SIGINT);
     const int status = cli.Finish(10000);
-    EXPECT_NE(status, 0);
-    EXPECT_NE(status, -1) << "ended by the signal instead of stopping";
+    EXPECT_EQ(status, 130) << "-1: ended by the signal instead of stopping";
     // Only the block in progress is finished: well before the whole model would have been read.
     EXPECT_LT(Clock::now() - signalled, std::chrono::milliseconds(1500));
     EXPECT_NE(cli.err.find(Text("cli.cancelled")), std::string::npos) << cli.err;
