@@ -199,6 +199,34 @@ TEST(DeviceSimNetwork, BroadcastModeAnswersOnlyItsOwnMacUnlessToldOtherwise) {
     EXPECT_TRUE(std::equal(kDeviceMac.begin(), kDeviceMac.end(), misaddressed->begin() + 12));
 }
 
+// Units 0 and 255 address a Modbus/TCP server itself: answered as the device's own unit, with
+// the unit that was asked; a write to unit 0 is applied and answered, not taken for a broadcast.
+TEST(DeviceSimNetwork, TcpAnswersUnitsZeroAnd255AsItsOwnAndOnlyProtocolZero) {
+    CDeviceSim sim(SimConfig{}, Clock::now());
+    CFaultyDevice device(sim, {});
+    const uint16_t type = sim.TypeCode();
+    const Bytes typeBytes{static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type & 0xFF)};
+    for (uint8_t unit : {0, 1, 255}) {
+        SCOPED_TRACE(int{unit});
+        const Bytes request = modbus::TcpFrame(0x0A0B, Bytes{unit, 3, 0x0B, 0xBB, 0, 1});
+        const auto reply = TcpModeReply(request, device, Clock::now());
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, modbus::TcpFrame(0x0A0B, Bytes{unit, 3, 2, typeBytes[0], typeBytes[1]}));
+    }
+    const Bytes write = modbus::TcpFrame(7, Bytes{0, 16, 0x04, 0x7E, 0, 1, 2, 0, 2});  // rate
+    const auto written = TcpModeReply(write, device, Clock::now());
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, modbus::TcpFrame(7, Bytes{0, 16, 0x04, 0x7E, 0, 1}));
+    EXPECT_EQ(sim.Register(1150), std::optional<uint16_t>(2));
+
+    // Another unit, and a frame of another protocol, go unanswered.
+    EXPECT_FALSE(
+        TcpModeReply(modbus::TcpFrame(1, Bytes{2, 3, 0x0B, 0xBB, 0, 1}), device, Clock::now()));
+    Bytes otherProtocol = modbus::TcpFrame(1, Bytes{1, 3, 0x0B, 0xBB, 0, 1});
+    otherProtocol[3] = 1;
+    EXPECT_FALSE(TcpModeReply(otherProtocol, device, Clock::now()));
+}
+
 // ---- the program on loopback ----
 
 TEST(DeviceSimNetworkProgram, ServesModbusTcpAndTheBroadcastModeOnLoopback) {

@@ -18,6 +18,8 @@ namespace devsim {
 namespace {
 
 constexpr size_t kTcpHeader = 6;
+constexpr uint8_t kTcpServerUnit = 0;
+constexpr uint8_t kTcpServerUnitAlt = 255;
 constexpr size_t kUdpHeader = 18;
 constexpr size_t kMaxRequest = 512;     // longer than any request a master may send
 constexpr uint32_t kSegmentGapMs = 20;  // keeps the segments of a split reply apart on the wire
@@ -81,6 +83,19 @@ std::optional<Frame> BroadcastModeReply(std::span<const uint8_t> request, const 
     for (uint8_t b : net.mac) frame.push_back(b);
     frame.insert(frame.end(), reply->pdu.begin(), reply->pdu.end());
     return frame;
+}
+
+std::optional<Frame> TcpModeReply(std::span<const uint8_t> request, CFaultyDevice& device,
+                                  Clock::time_point now) {
+    if (request.size() <= kTcpHeader || request[2] != 0 || request[3] != 0) return std::nullopt;
+    Frame pdu(request.begin() + kTcpHeader, request.end());
+    const uint8_t unit = pdu[0];
+    // Over TCP these two reach the server itself; on a serial line 0 stays a broadcast.
+    if (unit == kTcpServerUnit || unit == kTcpServerUnitAlt) pdu[0] = device.Device().Config().unit;
+    auto reply = device.Answer(pdu, now);
+    if (!reply || reply->pdu.empty()) return std::nullopt;
+    reply->pdu[0] = unit;  // the answer carries the unit that was asked
+    return TcpReply(request, reply->pdu);
 }
 
 CNetServer::CNetServer(CFaultyDevice& device, const NetOptions& options)
@@ -168,10 +183,10 @@ bool CNetServer::ServeClient(Client& client) {
             client.buffer.begin() + static_cast<std::ptrdiff_t>(kTcpHeader + length));
         client.buffer.erase(client.buffer.begin(),
                             client.buffer.begin() + static_cast<std::ptrdiff_t>(request.size()));
-        auto reply = m_device.Answer(std::span(request).subspan(kTcpHeader), Clock::now());
+        const auto reply = TcpModeReply(request, m_device, Clock::now());
         if (!reply) continue;
         if (!Pause(m_device.Faults().delayMs)) return true;
-        if (!SendStream(client.fd, TcpReply(request, reply->pdu))) return false;
+        if (!SendStream(client.fd, *reply)) return false;
     }
     return true;
 }

@@ -20,6 +20,12 @@ namespace devsim {
 std::optional<Frame> BroadcastModeReply(std::span<const uint8_t> request, const NetOptions& net,
                                         CFaultyDevice& device, Clock::time_point now);
 
+// The Modbus/TCP reply frame to one request frame: the request's transaction and unit, whatever
+// unit the device has when the unit is 0 or 255 (which address a TCP server itself); nothing for
+// a frame of another protocol, or when no reply is due.
+std::optional<Frame> TcpModeReply(std::span<const uint8_t> request, CFaultyDevice& device,
+                                  Clock::time_point now);
+
 class CNetServer {
 public:
     // Opens the listeners the options ask for; throws CPrivateException naming the address.
