@@ -69,7 +69,7 @@ bool RtuCrcOk(std::span<const uint8_t> frame) {
 
 std::vector<uint8_t> AsciiFrame(std::span<const uint8_t> pdu) {
     std::vector<uint8_t> frame;
-    frame.reserve(pdu.size() * 2 + 5);
+    frame.reserve(AsciiFrameLength(pdu.size()));
     frame.push_back(':');
     auto put = [&](uint8_t b) {
         frame.push_back(static_cast<uint8_t>(kHex[b >> 4]));
@@ -141,8 +141,32 @@ std::vector<uint8_t> WriteRequest(uint8_t unit, uint8_t function, uint16_t addre
 }
 
 size_t ExpectedReplyLength(std::span<const uint8_t> request) {
-    if (request.size() >= 6 && request[1] == FC_READ_HOLDING_REGISTERS) return 2u * request[5] + 3;
-    return 6;
+    if (request.size() >= 6 && request[1] == FC_READ_HOLDING_REGISTERS)
+        return kReadReplyHead + 2u * request[5];
+    return kWriteReplyLength;
+}
+
+size_t AnnouncedReplyLength(std::span<const uint8_t> head) {
+    if (head.size() < 2) return 0;
+    if (head[1] & EXCEPTION_BIT) return kExceptionReplyLength;
+    if (head[1] != FC_READ_HOLDING_REGISTERS) return kWriteReplyLength;
+    return head.size() < kReadReplyHead ? 0 : kReadReplyHead + head[2];
+}
+
+size_t AsciiCharsToFrameEnd(std::span<const uint8_t> chars) {
+    // The longest reply: a read reply with the largest byte count a frame can announce.
+    constexpr size_t kLongest = AsciiFrameLength(kReadReplyHead + 255);
+    const size_t n = chars.size();
+    if ((n >= 2 && chars[n - 2] == '\r' && chars[n - 1] == '\n') || n >= kLongest) return 0;
+    std::vector<uint8_t> head;
+    for (size_t i = 1; i + 1 < n && head.size() < kReadReplyHead; i += 2) {
+        const int high = HexValue(chars[i]), low = HexValue(chars[i + 1]);
+        if (high < 0 || low < 0) break;
+        head.push_back(static_cast<uint8_t>(high << 4 | low));
+    }
+    const size_t announced = AnnouncedReplyLength(head);
+    const size_t total = AsciiFrameLength(announced ? announced : kExceptionReplyLength);
+    return total > n ? total - n : 1;
 }
 
 }  // namespace modbus

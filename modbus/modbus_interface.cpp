@@ -152,10 +152,11 @@ bool CModbusInterface::ReadHoldingRegisters(int address, int count, std::span<ui
                                                     static_cast<uint8_t>(n)),
                                 kReadBaseTimeoutMs,
                                 true};
-        std::vector<uint8_t> reply(2 * n + 3);
+        std::vector<uint8_t> reply(modbus::ExpectedReplyLength(exchange.request));
         RunBlock(exchange, reply);
+        const uint8_t* words = reply.data() + modbus::kReadReplyHead;
         for (int k = 0; k < n; ++k)
-            out[index + k] = static_cast<uint16_t>(reply[3 + 2 * k] << 8 | reply[4 + 2 * k]);
+            out[index + k] = static_cast<uint16_t>(words[2 * k] << 8 | words[2 * k + 1]);
     }
     return true;
 }
@@ -187,7 +188,7 @@ bool CModbusInterface::WriteRegisters(uint8_t function, int address, int count,
                                  in.subspan(index, n)),
             kWriteBaseTimeoutMs,
             false};
-        std::vector<uint8_t> reply(6);
+        std::vector<uint8_t> reply(modbus::ExpectedReplyLength(exchange.request));
         RunBlock(exchange, reply);
     }
     return true;
@@ -258,9 +259,13 @@ CModbusInterface::Verdict CModbusInterface::CheckReply(const Exchange& exchange,
         TraceLine("Invalid transaction");
         return {INVALID_TRANSACTION, got.transaction};
     }
-    // The unit and function of the answer are not compared: radio gateways may answer with their
-    // own unit, and devices answer the password write like any register write.
-    if (got.length > 2 && (reply[1] & 0x80)) {
+    // Only the asked unit's answer to the asked function: anything else would put another
+    // device's registers, or another request's answer, in this one's place. (The serial links
+    // have already passed over other units' frames; over the network the unit is refused.)
+    if (reply[0] != request[0] ||
+        (got.length >= 2 && (reply[1] & ~modbus::EXCEPTION_BIT) != request[1]))
+        return invalid();
+    if (got.length > 2 && (reply[1] & modbus::EXCEPTION_BIT)) {
         const int code = reply[2];
         TraceLine(platform::FormatC("Exception %d", code));
         if (code == kProtectCodeLocked || code == kProtectCodePassword) return {PROTECTED, code};
@@ -270,7 +275,8 @@ CModbusInterface::Verdict CModbusInterface::CheckReply(const Exchange& exchange,
     if (got.length != reply.size()) return invalid();
     // A read must announce the registers it carries; a write's echo is relied on for its length
     // only.
-    if (request[1] == modbus::FC_READ_HOLDING_REGISTERS && reply[2] != 2 * request[5])
+    if (request[1] == modbus::FC_READ_HOLDING_REGISTERS &&
+        size_t{reply[2]} != reply.size() - modbus::kReadReplyHead)
         return invalid();
     return {};
 }
@@ -332,9 +338,6 @@ modbus::TrafficFraming FramingOf(ModeTraits::Link link) {
     }
     return modbus::TrafficFraming::RTU;
 }
-
-// The bytes of a password request after its byte count: the password itself.
-constexpr size_t kWriteDataOffset = 7;
 
 }  // namespace
 
@@ -405,7 +408,8 @@ std::string CModbusInterface::MaskedRequestBytes(const Exchange& exchange) const
     if (exchange.request[1] != modbus::FC_WRITE_AUTHENTICATION) return modbus::HexBytes(frame);
     // The password, and the checksum computed from it, never reach a record.
     const FrameLayout layout = LayoutOf(m_traits.link);
-    const size_t from = std::min(frame.size(), layout.head + kWriteDataOffset * layout.unitWidth);
+    const size_t from =
+        std::min(frame.size(), layout.head + modbus::kWriteRequestHead * layout.unitWidth);
     const size_t to = frame.size() >= from + layout.tail ? frame.size() - layout.tail : from;
     std::string hex = modbus::HexBytes(std::span(frame).first(from));
     for (size_t i = from; i < to; ++i) hex += hex.empty() ? "**" : " **";

@@ -58,6 +58,12 @@ public:
     void AttachTap(WireTap* tap) { m_tap = tap; }
 
 protected:
+    // The master's monotonic clock: a wait that goes on after a frame that was not the awaited
+    // reply keeps to the time-out it began with.
+    int64_t NowUs() const {
+        const modbus::CTrafficClock* clock = m_tap ? m_tap->clock : nullptr;
+        return (clock ? *clock : modbus::CTrafficClock::System()).MonotonicUs();
+    }
     void TapSent(std::span<const uint8_t> frame) {
         if (m_tap && m_tap->keepBytes) m_tap->sent.assign(frame.begin(), frame.end());
     }

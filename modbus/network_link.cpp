@@ -114,6 +114,7 @@ CTcpLink::~CTcpLink() {
 void CTcpLink::Open(const ComSettings& settings) {
     Close();
     m_settings = settings;
+    m_requestsSinceOpen = 0;
     try {
         m_socket.Create(SOCK_STREAM);
     } catch (const platform::CSocketError& e) {
@@ -143,6 +144,8 @@ void CTcpLink::Close() {
 
 uint16_t CTcpLink::SendRequest(std::span<const uint8_t> pdu) {
     const uint16_t transaction = NextTcpTransaction();
+    m_lastTransaction = transaction;
+    if (m_requestsSinceOpen < UINT32_MAX) ++m_requestsSinceOpen;
     // A failed send shows as a missing reply.
     const std::vector<uint8_t> frame = TcpFrame(transaction, pdu);
     if (m_socket.IsOpen()) m_socket.Send(frame);
@@ -174,17 +177,33 @@ bool CTcpLink::ReadFrame() {
     }
 }
 
+bool CTcpLink::IsEarlierTransaction(uint16_t transaction) const {
+    const uint16_t age = static_cast<uint16_t>(m_lastTransaction - transaction);
+    return age != 0 && age < m_requestsSinceOpen;
+}
+
 LinkReply CTcpLink::ReceiveReply(std::span<uint8_t> reply) {
     if (!m_socket.IsOpen()) return {};
     const bool armed = m_watchdog && m_watchdog->Arm(m_replyTimeoutMs);
     bool whole = false;
+    std::vector<uint8_t> dropped;  // late answers to earlier requests, for the record
     {
         platform::CSocket::CBlockingScope scope(m_socket);
-        // Inside the scope, so that a cancel either is seen here or aborts the wait.
-        whole = !m_cancel && ReadFrame();
+        // Inside the scope, so that a cancel either is seen here or aborts the wait. A late
+        // answer to an earlier request is dropped, and the wait goes on under the same watchdog.
+        while ((whole = !m_cancel && ReadFrame()) &&
+               IsEarlierTransaction(static_cast<uint16_t>(m_frame[0] << 8 | m_frame[1]))) {
+            TraceLine("Stale transaction");
+            dropped.insert(dropped.end(), m_frame.begin(),
+                           m_frame.begin() + static_cast<std::ptrdiff_t>(m_received));
+            ResetFrame();
+        }
     }
     if (armed) m_watchdog->Disarm();
-    TapReceived(std::span<const uint8_t>(m_frame).first(std::min(m_received, m_frame.size())));
+    dropped.insert(
+        dropped.end(), m_frame.begin(),
+        m_frame.begin() + static_cast<std::ptrdiff_t>(std::min(m_received, m_frame.size())));
+    TapReceived(dropped);
 
     LinkReply got;
     const size_t payload = m_received > kTcpHeaderBytes ? m_received - kTcpHeaderBytes : 0;
@@ -194,6 +213,8 @@ LinkReply CTcpLink::ReceiveReply(std::span<uint8_t> reply) {
     // Less than its header announced is never a reply, even where it has the expected size; the
     // master's next attempt reconnects.
     if (!whole && payload > 0) got.fault = LinkReply::MALFORMED;
+    // Modbus/TCP answers carry protocol 0; anything else is another protocol's frame.
+    if (whole && (m_frame[2] != 0 || m_frame[3] != 0)) got.fault = LinkReply::MALFORMED;
     ResetFrame();
     return got;
 }
@@ -207,7 +228,10 @@ void CTcpLink::Cancel() {
 
 void CTcpLink::Recover() {
     TraceLine("Reconnect");
+    // The requests before the reconnection still count as earlier ones.
+    const uint32_t sent = m_requestsSinceOpen;
     Open(m_settings);
+    m_requestsSinceOpen = sent;
 }
 
 bool CTcpLink::IsBlocking() const {

@@ -58,6 +58,8 @@ private:
     // Reads the frame in progress until it is whole; false when the wait ended first.
     bool ReadFrame();
     void ResetFrame();
+    // Whether a transaction identifier is that of an earlier request of this link since Open.
+    bool IsEarlierTransaction(uint16_t transaction) const;
 
     CObserver& m_observer;
     const std::atomic<bool>& m_cancel;
@@ -69,6 +71,8 @@ private:
     // The frame being received, whole or as far as it came before the wait ended.
     std::vector<uint8_t> m_frame;
     size_t m_received = 0;
+    uint16_t m_lastTransaction = 0;
+    uint32_t m_requestsSinceOpen = 0;  // reconnections included
 };
 
 class CUdpLink : public CModbusLink {

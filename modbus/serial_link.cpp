@@ -10,8 +10,9 @@ namespace {
 constexpr int kFallbackRate = 1200;
 constexpr uint32_t kOpenReadTimeoutMs = 3000;
 constexpr size_t kDrainBytes = 512;
-// Start of an RTU reply: enough to tell an exception reply (5 bytes in all) from a normal one.
-constexpr size_t kRtuHead = 5;
+// Start of an RTU reply: enough to tell an exception reply (the whole of it) from a normal one,
+// and to read a read reply's byte count.
+constexpr size_t kRtuHead = RtuFrameLength(kExceptionReplyLength);
 
 int UsableRate(int rate) {
     return rate > 0 ? rate : kFallbackRate;
@@ -45,6 +46,7 @@ void CSerialLink::Close() {
 }
 
 uint16_t CSerialLink::SendRequest(std::span<const uint8_t> pdu) {
+    m_unit = pdu.empty() ? 0 : pdu[0];
     // Whatever a late reply left on the line must not be taken for the answer to this request.
     m_port.SetReadTimeouts(1, 0);
     uint8_t stale[kDrainBytes];
@@ -56,7 +58,15 @@ uint16_t CSerialLink::SendRequest(std::span<const uint8_t> pdu) {
 }
 
 void CSerialLink::SetReplyTimeout(uint32_t baseMs, size_t bytes) {
-    m_port.SetReadTimeout(SerialReplyTimeout(baseMs, bytes, m_timeoutRate));
+    m_replyTimeoutMs = SerialReplyTimeout(baseMs, bytes, m_timeoutRate);
+    m_port.SetReadTimeout(m_replyTimeoutMs);
+}
+
+uint32_t CSerialLink::ContinueWait(int64_t startUs) {
+    const int64_t left = int64_t{m_replyTimeoutMs} - (NowUs() - startUs) / 1000;
+    if (left <= 0) return 0;
+    m_port.SetReadTimeout(static_cast<uint32_t>(left));
+    return static_cast<uint32_t>(left);
 }
 
 CRtuLink::CRtuLink(CByteTransport& port, int timeoutRate, int pauseRate, const SleepFunction& sleep)
@@ -66,24 +76,50 @@ std::vector<uint8_t> CRtuLink::Frame(std::span<const uint8_t> pdu) const {
     return RtuFrame(pdu);
 }
 
-LinkReply CRtuLink::ReceiveReply(std::span<uint8_t> reply) {
-    const size_t want = reply.size() + 2;  // the CRC follows the data unit
+std::vector<uint8_t> CRtuLink::ReadFrame(size_t replyLength, bool& whole) {
+    const size_t want = RtuFrameLength(replyLength);
     std::vector<uint8_t> frame(std::max(want, kRtuHead), 0);
     const size_t head = std::min(kRtuHead, want);
     size_t got = ReadUpTo(m_port, frame.data(), head);
-    const bool exception = got >= 2 && (frame[1] & 0x80);
-    if (got == head && !exception) got += ReadUpTo(m_port, frame.data() + head, want - head);
+    if (got == head) {
+        size_t total = want;
+        if (frame[1] & EXCEPTION_BIT)
+            total = kRtuHead;
+        else if (IsForeign(frame))
+            total = RtuFrameLength(AnnouncedReplyLength(std::span(frame).first(head)));
+        if (total > frame.size()) frame.resize(total);
+        if (total > got) got += ReadUpTo(m_port, frame.data() + got, total - got);
+        frame.resize(got);
+        whole = got == total;
+        return frame;
+    }
+    frame.resize(got);
+    whole = false;
+    return frame;
+}
 
-    TapReceived(std::span<const uint8_t>(frame.data(), got));
+LinkReply CRtuLink::ReceiveReply(std::span<uint8_t> reply) {
+    const int64_t startUs = NowUs();
+    bool whole = false;
+    std::vector<uint8_t> frame = ReadFrame(reply.size(), whole);
+    std::vector<uint8_t> taken = frame;  // every frame of this wait, for the record
+    // Another unit's whole, correct frame is not our reply: the wait goes on, within its time.
+    while (whole && IsForeign(frame) && RtuCrcOk(frame)) {
+        frame.clear();
+        whole = false;
+        if (ContinueWait(startUs) == 0) break;
+        frame = ReadFrame(reply.size(), whole);
+        taken.insert(taken.end(), frame.begin(), frame.end());
+    }
+    TapReceived(taken);
 
+    const size_t got = frame.size();
     const size_t payload = got >= 2 ? got - 2 : got;
     const size_t kept = std::min(payload, reply.size());
     std::copy_n(frame.begin(), kept, reply.begin());
     // A complete frame must carry its CRC, an exception reply included: a corrupted byte must
     // never pass for a device's answer, least of all for a protection exception.
-    const bool complete = exception ? got == kRtuHead : payload >= reply.size();
-    if (complete && !RtuCrcOk(std::span<const uint8_t>(frame.data(), got)))
-        return {kept, 0, LinkReply::CHECKSUM};
+    if (whole && !RtuCrcOk(frame)) return {kept, 0, LinkReply::CHECKSUM};
     if (m_sleep) m_sleep(RtuSilentPause(m_pauseRate));
     return {kept, 0, LinkReply::NONE};
 }
@@ -92,27 +128,51 @@ std::vector<uint8_t> CAsciiLink::Frame(std::span<const uint8_t> pdu) const {
     return AsciiFrame(pdu);
 }
 
-LinkReply CAsciiLink::ReceiveReply(std::span<uint8_t> reply) {
-    // ':' + two digits per byte + two LRC digits + CR LF.
-    std::vector<uint8_t> chars(2 * reply.size() + 5);
-    const size_t got = ReadUpTo(m_port, chars.data(), chars.size());
-    TapReceived(std::span<const uint8_t>(chars.data(), got));
-    if (got < 2) return {};
-    if (chars[got - 2] != '\r' || chars[got - 1] != '\n') return {0, 0, LinkReply::MALFORMED};
-    if ((got - 2) / 2 == 0) return {};
-
-    std::vector<uint8_t> pdu;
-    switch (AsciiDecodeReply(std::span<const uint8_t>(chars.data(), got), pdu)) {
-        case AsciiStatus::Malformed:
-            return {0, 0, LinkReply::MALFORMED};
-        case AsciiStatus::LrcMismatch:
-            return {0, 0, LinkReply::CHECKSUM};
-        case AsciiStatus::Ok:
-            break;
+std::vector<uint8_t> CAsciiLink::ReadFrame(int64_t startUs, bool firstFrame) {
+    std::vector<uint8_t> chars;
+    for (bool first = firstFrame;; first = false) {
+        const size_t need = AsciiCharsToFrameEnd(chars);
+        if (need == 0) return chars;
+        // Each read asks for no more than could end the frame, so the reply ends at its CR LF
+        // and a short (exception) reply does not wait out the time-out.
+        if (!first && ContinueWait(startUs) == 0) return chars;
+        const size_t before = chars.size();
+        chars.resize(before + need);
+        const size_t got = ReadUpTo(m_port, chars.data() + before, need);
+        chars.resize(before + got);
+        if (got < need) return chars;  // the time-out ran out
     }
-    const size_t kept = std::min(pdu.size(), reply.size());
-    std::copy_n(pdu.begin(), kept, reply.begin());
-    return {kept, 0, LinkReply::NONE};
+}
+
+LinkReply CAsciiLink::ReceiveReply(std::span<uint8_t> reply) {
+    const int64_t startUs = NowUs();
+    std::vector<uint8_t> taken;  // every frame of this wait, for the record
+    for (bool first = true;; first = false) {
+        const std::vector<uint8_t> chars = ReadFrame(startUs, first);
+        taken.insert(taken.end(), chars.begin(), chars.end());
+        const size_t got = chars.size();
+        if (got < 2 || chars[got - 2] != '\r' || chars[got - 1] != '\n') {
+            TapReceived(taken);
+            return {0, 0, got < 2 ? LinkReply::NONE : LinkReply::MALFORMED};
+        }
+        std::vector<uint8_t> pdu;
+        const AsciiStatus status =
+            (got - 2) / 2 == 0 ? AsciiStatus::Ok : AsciiDecodeReply(chars, pdu);
+        // Another unit's well-formed frame is not our reply: the wait goes on, within its time.
+        if (status == AsciiStatus::Ok && IsForeign(pdu)) continue;
+        TapReceived(taken);
+        switch (status) {
+            case AsciiStatus::Malformed:
+                return {0, 0, LinkReply::MALFORMED};
+            case AsciiStatus::LrcMismatch:
+                return {0, 0, LinkReply::CHECKSUM};
+            case AsciiStatus::Ok:
+                break;
+        }
+        const size_t kept = std::min(pdu.size(), reply.size());
+        std::copy_n(pdu.begin(), kept, reply.begin());
+        return {kept, 0, LinkReply::NONE};
+    }
 }
 
 }  // namespace modbus

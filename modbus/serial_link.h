@@ -30,10 +30,18 @@ public:
 
 protected:
     virtual std::vector<uint8_t> Frame(std::span<const uint8_t> pdu) const = 0;
+    // Whether a checked frame's data unit comes from another unit than the one asked: on a bus
+    // with several units such a frame is passed over and the wait goes on.
+    bool IsForeign(std::span<const uint8_t> pdu) const { return !pdu.empty() && pdu[0] != m_unit; }
+    // What is left of the reply time-out that began at startUs; 0 when it has run out. Set as the
+    // read time-out before the wait goes on.
+    uint32_t ContinueWait(int64_t startUs);
     CByteTransport& m_port;
 
 private:
     int m_timeoutRate;
+    uint32_t m_replyTimeoutMs = 0;
+    uint8_t m_unit = 0;  // of the last request
 };
 
 class CRtuLink : public CSerialLink {
@@ -46,6 +54,10 @@ protected:
     std::vector<uint8_t> Frame(std::span<const uint8_t> pdu) const override;
 
 private:
+    // Reads one frame: the awaited reply's length, or the length another unit's frame announces.
+    // whole: it came to the end that its head tells (a CRC is due).
+    std::vector<uint8_t> ReadFrame(size_t replyLength, bool& whole);
+
     int m_pauseRate;
     const SleepFunction& m_sleep;
 };
@@ -57,6 +69,11 @@ public:
 
 protected:
     std::vector<uint8_t> Frame(std::span<const uint8_t> pdu) const override;
+
+private:
+    // Reads up to a frame's CR LF, never past it; what arrived when the time-out ran out first.
+    // firstFrame: the reply time-out is still whole.
+    std::vector<uint8_t> ReadFrame(int64_t startUs, bool firstFrame);
 };
 
 }  // namespace modbus

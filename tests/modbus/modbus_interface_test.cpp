@@ -41,6 +41,7 @@ public:
         reads.push_back({n, timeoutMs});
         // A real port waits out its whole time-out when fewer bytes arrive than were asked for.
         if (input.size() < n) waitedMs += timeoutMs;
+        if (clock) clock->nowUs += input.size() < n ? int64_t{timeoutMs} * 1000 : readCostUs;
         n = std::min(n, input.size());
         std::copy_n(input.begin(), n, buffer);
         input.erase(input.begin(), input.begin() + static_cast<long>(n));
@@ -68,6 +69,15 @@ public:
     std::vector<ReadCall> reads;
     uint32_t timeoutMs = 0;
     uint64_t waitedMs = 0;  // what the reads would have waited on a real line
+    // A scripted clock that the reads move on: a read that is served costs readCostUs, one that
+    // is not its whole time-out.
+    struct Clock : modbus::CTrafficClock {
+        int64_t nowUs = 1'000'000;
+        int64_t MonotonicUs() const override { return nowUs; }
+        int64_t WallUs() const override { return nowUs; }
+    };
+    Clock* clock = nullptr;
+    int64_t readCostUs = 0;
     std::function<void()> onWrite;
     int opens = 0, closes = 0, drains = 0;
     std::string openedPath;
@@ -339,19 +349,110 @@ TEST_F(ModbusMaster, BadAsciiRepliesAreRetriedThenReported) {
     EXPECT_EQ(out, (std::vector<uint16_t>{1, 2}));
 }
 
-TEST_F(ModbusMaster, ReplyUnitFunctionAndWriteEchoAreNotCompared) {
-    // Gateways answer with their own unit, and devices may answer the password write as a
-    // register write: only length, checksum and the exception bit decide.
+// On a bus with several units, another unit's frame is passed over and the wait goes on within
+// the same time-out: a late reply of the asked unit is still taken, and none at all is a time-out
+// that lasts no longer than usual.
+TEST_F(ModbusMaster, OtherUnitsFramesArePassedOverWithinTheSameTimeout) {
+    auto frame = [](int mode, const Bytes& pdu) {
+        return mode == MODE_ASCII ? modbus::AsciiFrame(pdu) : Rtu(pdu);
+    };
+    // One register at 38400 bit/s: 1000 ms + (6 + 5 + 4 bytes) x 17 bit times.
+    const int64_t timeoutMs = 1000 + 15 * 17000 / 38400;
+    for (int mode : {MODE_RTU, MODE_ASCII}) {
+        SCOPED_TRACE(mode);
+        const Bytes unit2 = frame(mode, ReadReplyPdu(2, {0x0202}));
+        const Bytes unit2Refusal = frame(mode, {2, 0x83, 2});
+        const Bytes unit1 = frame(mode, ReadReplyPdu(1, {0x0101}));
+
+        // Unit 2's reply, then unit 2's refusal, then ours: ours is taken, with one request.
+        auto& m = Master(mode);
+        Bytes all = unit2;
+        all.insert(all.end(), unit2Refusal.begin(), unit2Refusal.end());
+        all.insert(all.end(), unit1.begin(), unit1.end());
+        line->replies.push_back(all);
+        std::vector<uint16_t> out{0};
+        EXPECT_TRUE(m.ReadHoldingRegisters(0, 1, out));
+        EXPECT_EQ(out[0], 0x0101);
+        EXPECT_EQ(line->written.size(), 1u);
+
+        // Unit 2's reply alone: every attempt ends as a time-out, each within its own time.
+        auto& alone = Master(mode);
+        FakeTransport::Clock clock;
+        line->clock = &clock;
+        line->readCostUs = 100'000;  // each frame part arrives 100 ms after the last
+        alone.SetTrafficClock(clock);
+        for (int i = 0; i < 3; ++i) line->replies.push_back(unit2);
+        const int64_t start = clock.nowUs;
+        EXPECT_EQ(Failure([&] { alone.ReadHoldingRegisters(0, 1, out); }),
+                  CommError("ReadHoldingRegisters", 1, 1, "mbio.timeout"));
+        EXPECT_EQ(line->written.size(), 3u);
+        // Per attempt: the 1 ms drain, then the reply time-out and not a moment more.
+        EXPECT_EQ(clock.nowUs - start, 3 * (1 + timeoutMs) * 1000);
+        EXPECT_EQ(out[0], 0x0101);
+    }
+}
+
+// Only the asked function, or its exception, answers a request; the password write included.
+TEST_F(ModbusMaster, ReplyOfAnotherFunctionIsAnInvalidReply) {
+    struct Case {
+        const char* name;
+        uint8_t function;  // of the request
+        Bytes reply;
+    } cases[] = {
+        {"read answered by function 4", 3, {1, 4, 2, 0, 7}},
+        {"read answered by another function's exception", 3, {1, 0x84, 2}},
+        {"password answered as a register write", 68, {1, 16, 0, 0, 0, 8}},
+        {"write answered by the password's exception", 16, {1, 0xC4, 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& m = Master(MODE_RTU);
+        for (int i = 0; i < 3; ++i) line->replies.push_back(Rtu(c.reply));
+        std::vector<uint16_t> words(8);
+        const bool read = c.function == 3;
+        const std::string failure = Failure([&] {
+            if (read)
+                m.ReadHoldingRegisters(0, 1, words);
+            else if (c.function == 68)
+                m.WriteAuthentication(0, 8, words);
+            else
+                m.WriteMultipleRegisters(0, 8, words);
+        });
+        EXPECT_EQ(failure, CommError(read ? "ReadHoldingRegisters" : "WriteMultipleRegisters", 1,
+                                     read ? 1 : 8, "mbio.invalid_response"));
+        EXPECT_EQ(line->written.size(), 3u) << "retried, never taken for a protection";
+    }
+    // The echo of the asked function passes; its content beyond the length is not compared.
     auto& m = Master(MODE_RTU);
-    line->replies = {Rtu(ReadReplyPdu(2, {0x0102})), Rtu({1, 16, 0, 0, 0, 8}),
-                     Rtu({1, 16, 0, 11, 0, 2})};
-    std::vector<uint16_t> out{0};
-    EXPECT_TRUE(m.ReadHoldingRegisters(4, 1, out));
-    EXPECT_EQ(out[0], 0x0102);
+    line->replies = {Rtu({1, 68, 0, 0, 0, 8}), Rtu({1, 16, 0, 11, 0, 2})};
     const uint16_t words[8] = {};
     EXPECT_TRUE(m.WriteAuthentication(0, 8, words));
     EXPECT_TRUE(m.WriteMultipleRegisters(10, 2, words));
-    EXPECT_EQ(line->written.size(), 3u);
+}
+
+// An ASCII frame ends at its CR LF: a refusal is a short frame and is taken at once, where the
+// line used to be read for the full reply's length until the time-out ran out.
+TEST_F(ModbusMaster, AsciiExceptionReplyEndsAtItsCrLf) {
+    auto& m = Master(MODE_ASCII);
+    for (int i = 0; i < 3; ++i) line->replies.push_back(modbus::AsciiFrame(Bytes{1, 0x83, 2}));
+    std::vector<uint16_t> out(100);
+    EXPECT_EQ(Failure([&] { m.ReadHoldingRegisters(0, 100, out); }),
+              CommError("ReadHoldingRegisters", 1, 100, "mbio.exception", 2));
+    EXPECT_EQ(line->waitedMs, 3u) << "only the three 1 ms drains";
+
+    auto& locked = Master(MODE_ASCII);
+    line->replies.push_back(modbus::AsciiFrame(Bytes{1, 0x90, 20}));
+    const uint16_t values[100] = {};
+    EXPECT_EQ(Failure([&] { locked.WriteMultipleRegisters(0, 100, values); }), "PROTECT");
+    EXPECT_EQ(line->waitedMs, 1u);
+
+    // A whole reply is read in two parts, its head first: never past its end.
+    auto& whole = Master(MODE_ASCII);
+    line->replies.push_back(modbus::AsciiFrame(ReadReplyPdu(1, {1, 2, 3})));
+    EXPECT_TRUE(whole.ReadHoldingRegisters(0, 3, out));
+    EXPECT_EQ(line->waitedMs, 1u);
+    EXPECT_EQ(line->reads.size(), 3u);  // drain, head, rest
+    EXPECT_EQ(out[2], 3);
 }
 
 TEST_F(ModbusMaster, WriteSendsValuesAndChecksTheEchoLength) {
@@ -488,8 +589,8 @@ TEST_F(ModbusMaster, LongRangesGoOutInBlocksTheProtocolAllows) {
         int at = 0;
         for (int n : c.blocks) {
             if (c.write) {
-                line->replies.push_back(Rtu({1, 16, 0, static_cast<uint8_t>(at), 0,
-                                             static_cast<uint8_t>(n)}));
+                line->replies.push_back(
+                    Rtu({1, 16, 0, static_cast<uint8_t>(at), 0, static_cast<uint8_t>(n)}));
             } else {
                 line->replies.push_back(Rtu(ReadReplyPdu(
                     1, std::vector<uint16_t>(words.begin() + at, words.begin() + at + n))));

@@ -472,6 +472,106 @@ TEST_F(TcpMaster, WholeReplyWithExtraCountedBytesIsInvalidAndRetried) {
     EXPECT_EQ(trace[before + 1], "Invalid response");
 }
 
+// Only our device's answer to our request is taken: a frame of another protocol, from another
+// unit or with an unknown transaction is refused and retried; a late answer to an earlier request
+// is dropped and the wait for the right one goes on, on the same connection.
+TEST_F(TcpMaster, AnswersOfAnotherProtocolUnitOrTransactionAreNotTaken) {
+    auto withTransaction = [](Bytes frame, int change) {
+        const uint16_t t = static_cast<uint16_t>((frame[0] << 8 | frame[1]) + change);
+        frame[0] = static_cast<uint8_t>(t >> 8);
+        frame[1] = static_cast<uint8_t>(t & 0xFF);
+        return frame;
+    };
+    struct Case {
+        const char* name;
+        std::function<std::vector<ScriptedPeer::Send>(const Bytes& request)> answer;
+        const char* reasonKey;  // nullptr: the read succeeds at its first request
+    };
+    const Case cases[] = {
+        {"protocol 1",
+         [](const Bytes& r) {
+             Bytes f = ReadReply(r);
+             f[3] = 1;
+             return std::vector<ScriptedPeer::Send>{{0, f}};
+         },
+         "mbio.invalid_response"},
+        {"unit 2",
+         [](const Bytes& r) {
+             Bytes f = ReadReply(r);
+             f[6] = 2;
+             return std::vector<ScriptedPeer::Send>{{0, f}};
+         },
+         "mbio.invalid_response"},
+        {"a later transaction",
+         [&](const Bytes& r) {
+             return std::vector<ScriptedPeer::Send>{{0, withTransaction(ReadReply(r), 5)}};
+         },
+         "mbio.invalid_transaction"},
+        {"the previous request's transaction, then ours",
+         [&](const Bytes& r) {
+             Bytes stale = withTransaction(ReadReply(r), -1);
+             stale[10] = 99;  // other values: they must not be taken
+             return std::vector<ScriptedPeer::Send>{{0, stale}, {0, ReadReply(r)}};
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The first read is answered properly; what the case sends answers every later request.
+        ScriptedPeer peer([&](const Bytes& request, size_t index) {
+            return index == 0 ? std::vector<ScriptedPeer::Send>{{0, ReadReply(request)}}
+                              : c.answer(request);
+        });
+        auto m = Master(peer.Port());
+        m->Open();
+        std::vector<uint16_t> out(2);
+        EXPECT_EQ(ErrorText([&] { m->ReadHoldingRegisters(0, 2, out); }), "(no error)");
+        out = {0, 0};
+        const std::string error = ErrorText([&] { m->ReadHoldingRegisters(0, 2, out); });
+        m->Close();
+        if (c.reasonKey) {
+            EXPECT_THAT(error, HasSubstr(Text(c.reasonKey)));
+            EXPECT_EQ(peer.Requests().size(), 4u) << "three attempts";
+            EXPECT_EQ(out, (std::vector<uint16_t>{0, 0}));
+        } else {
+            EXPECT_EQ(error, "(no error)");
+            EXPECT_EQ(out, (std::vector<uint16_t>{1, 2}));
+            EXPECT_EQ(peer.Requests().size(), 2u);
+            EXPECT_EQ(peer.Connections(), 1);
+            const auto trace = Trace();
+            EXPECT_NE(std::find(trace.begin(), trace.end(), "Stale transaction"), trace.end());
+        }
+    }
+}
+
+// Units 0 and 255 address a Modbus/TCP server itself, 0 being pymodbus's default: the simulator
+// answers them as its own; any other unit but its own goes unanswered.
+TEST_F(TcpMaster, SimulatorAnswersUnitsZeroOneAnd255) {
+    SimServer server;
+    for (int unit : {0, 1, 255, 2}) {
+        SCOPED_TRACE(unit);
+        ComSettings s = TcpSettings(server.Port());
+        s.Address = unit;
+        CModbusInterface m(s);
+        m.SetNetworkTimeouts(200, 200);
+        m.Open();
+        std::vector<uint16_t> ident(4);
+        const std::vector<uint16_t> rate{static_cast<uint16_t>(unit == 255 ? 3 : 1)};
+        const std::string error = ErrorText([&] {
+            m.ReadHoldingRegisters(3000, 4, ident);
+            m.WriteMultipleRegisters(1150, 1, rate);
+        });
+        m.Close();
+        if (unit == 2) {
+            EXPECT_THAT(error, HasSubstr(Text("mbio.timeout")));
+            continue;
+        }
+        EXPECT_EQ(error, "(no error)");
+        EXPECT_EQ(ident[3], server.Device().TypeCode());
+        EXPECT_EQ(server.Device().Register(1150), std::optional<uint16_t>(rate[0]));
+    }
+}
+
 TEST_F(TcpMaster, CancelFromAnotherThreadEndsTheWaitAtOnce) {
     ScriptedPeer silent([](const Bytes&, size_t) { return std::vector<ScriptedPeer::Send>{}; });
     auto m = Master(silent.Port(), modbus::kNetworkReplyTimeoutMs);
@@ -583,7 +683,11 @@ private:
 
 TEST_F(TcpMaster, ReadsAndWritesALibmodbusServer) {
     LibmodbusServer server;
-    auto m = Master(server.Port());
+    // libmodbus answers every unit with the unit asked: the reply checks take its answers.
+    ComSettings s = TcpSettings(server.Port());
+    s.Address = 255;
+    auto m = std::make_unique<CModbusInterface>(s);
+    m->SetNetworkTimeouts(300, 300);
     m->Open();
     std::vector<uint16_t> out(125);
     EXPECT_TRUE(m->ReadHoldingRegisters(10, 125, out));
