@@ -186,7 +186,7 @@ LinkReply CTcpLink::ReceiveReply(std::span<uint8_t> reply) {
     if (!m_socket.IsOpen()) return {};
     const bool armed = m_watchdog && m_watchdog->Arm(m_replyTimeoutMs);
     bool whole = false;
-    std::vector<uint8_t> dropped;  // late answers to earlier requests, for the record
+    std::vector<uint8_t> taken;  // every frame of this wait, for the record
     {
         platform::CSocket::CBlockingScope scope(m_socket);
         // Inside the scope, so that a cancel either is seen here or aborts the wait. A late
@@ -194,16 +194,16 @@ LinkReply CTcpLink::ReceiveReply(std::span<uint8_t> reply) {
         while ((whole = !m_cancel && ReadFrame()) &&
                IsEarlierTransaction(static_cast<uint16_t>(m_frame[0] << 8 | m_frame[1]))) {
             TraceLine("Stale transaction");
-            dropped.insert(dropped.end(), m_frame.begin(),
-                           m_frame.begin() + static_cast<std::ptrdiff_t>(m_received));
+            taken.insert(taken.end(), m_frame.begin(),
+                         m_frame.begin() + static_cast<std::ptrdiff_t>(m_received));
             ResetFrame();
         }
     }
     if (armed) m_watchdog->Disarm();
-    dropped.insert(
-        dropped.end(), m_frame.begin(),
+    taken.insert(
+        taken.end(), m_frame.begin(),
         m_frame.begin() + static_cast<std::ptrdiff_t>(std::min(m_received, m_frame.size())));
-    TapReceived(dropped);
+    TapReceived(taken);
 
     LinkReply got;
     const size_t payload = m_received > kTcpHeaderBytes ? m_received - kTcpHeaderBytes : 0;
