@@ -140,6 +140,8 @@ std::string CParInterface::FormatScaled(double w) const {
 }
 
 std::string CParInterface::GetText() const {
+    // A number the registers cannot hold is shown as the file holds it, never cut.
+    if (HoldsUnfitFileValue()) return FileWordsText();
     const CParValue& v = m_value;
     auto w = [&](size_t i) { return v.Word(i); };
     switch (Type()) {
@@ -257,8 +259,9 @@ void CParInterface::SetText(std::string_view text) {
             SetKey(text);
             break;
         default:
-            break;  // lists, channels and the read-only kinds are not set from text
+            return;  // lists, channels and the read-only kinds are not set from text
     }
+    m_fileValues.clear();  // a new value replaces what the file held
 }
 
 void CParInterface::SetInteger(std::string_view text) {
@@ -379,13 +382,36 @@ void CParInterface::SetNumber(int32_t n) {
             m_value.SetWord(1, static_cast<uint16_t>(u >> 16));
             break;
         default:
-            break;
+            return;
     }
+    m_fileValues.clear();
 }
 
 void CParInterface::SetValue(const CParValue& value) {
     // Keep the parameter's own address and size: a holder of another size never reshapes it.
     for (size_t i = 0; i < m_value.Count(); ++i) m_value.SetWord(i, value.Word(i));
+    m_fileValues.clear();
+}
+
+void CParInterface::KeepFileValue(size_t k, int64_t value) {
+    if (k >= m_value.Count()) return;
+    std::erase_if(m_fileValues, [k](const auto& kept) { return kept.first == k; });
+    m_fileValues.emplace_back(k, value);
+}
+
+int64_t CParInterface::FileWord(size_t k) const {
+    for (const auto& [at, value] : m_fileValues)
+        if (at == k) return value;
+    return m_value.Word(k);
+}
+
+std::string CParInterface::FileWordsText() const {
+    std::string text;
+    for (size_t k = 0; k < m_value.Count(); ++k) {
+        if (!text.empty()) text += ' ';
+        text += platform::FormatC("%lld", static_cast<long long>(FileWord(k)));
+    }
+    return text;
 }
 
 std::string CParInterface::GetLabel() const {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/resource_database.h"
 #include "model/par_definition.h"
@@ -44,6 +46,16 @@ public:
     void SetValue(const CParValue& value);
     void CheckRange(int64_t n) const;
 
+    // A register value of a configuration file that does not fit the register (outside 0 to
+    // 65535). The register keeps what it held; the parameter keeps the file's number, shows it,
+    // saves it back and is refused until a new value is stored (SetText, SetNumber, SetValue).
+    void KeepFileValue(size_t k, int64_t value);
+    bool HoldsUnfitFileValue() const { return !m_fileValues.empty(); }
+    // Register k as the file holds it: the file's number where it did not fit, else the word.
+    int64_t FileWord(size_t k) const;
+    // Every register as the file holds it, separated by spaces ("70000").
+    std::string FileWordsText() const;
+
     std::string GetLabel() const;
     std::string GetUnitText() const;
     std::string GetListText(int64_t value) const;
@@ -65,4 +77,5 @@ private:
     int64_t m_maximum = 0;
     int32_t m_decimals = 0;
     uint32_t m_unit = 0;
+    std::vector<std::pair<size_t, int64_t>> m_fileValues;  // register, the file's number
 };

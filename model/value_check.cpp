@@ -27,19 +27,24 @@ std::string RawWords(const CParValue& value) {
 }
 
 std::string Allowed(const CParInterface& p) {
+    const ParDefinition& def = p.Definition();
     switch (p.Type()) {
         case PAR_TEXT:
-            return Msg("val.text", {p.Definition().maximum});
+            return Msg("val.text", {def.maximum});
         case PAR_NAME:
-            return Msg("val.name", {p.Definition().maximum});
+            return Msg("val.name", {def.maximum});
         default:
-            return Msg("val.range", {p.FormatNumber(p.Minimum()), p.FormatNumber(p.Maximum())});
+            return Msg("val.range", {p.FormatNumber(def.minimum), p.FormatNumber(def.maximum)});
     }
 }
 
-// Text kinds: what the editor shows must be what the codec takes back.
+// Text kinds: what the editor shows must be what the codec takes back, within the definition's
+// range. The run-time range that a model's rules narrow (an input's zero scale below its full
+// scale) guides later typing only: a device may hold an inverted scale, and must take it back.
 std::optional<ValueProblem> CheckText(int index, const CParInterface& p) {
     CParInterface copy = p;
+    copy.SetMinimum(p.Definition().minimum);
+    copy.SetMaximum(p.Definition().maximum);
     try {
         copy.SetText(p.GetText());
     } catch (const CPrivateException&) {
@@ -48,25 +53,44 @@ std::optional<ValueProblem> CheckText(int index, const CParInterface& p) {
     return std::nullopt;
 }
 
-std::optional<ValueProblem> CheckList(int index, const CParInterface& p) {
-    const uint32_t raw =
-        (p.Type() == PAR_LIST32 ? uint32_t{p.Value().Word(1)} << 16 : 0u) | p.Value().Word(0);
-    const int32_t current =
-        p.Type() == PAR_LIST32 ? static_cast<int32_t>(raw) : static_cast<int32_t>(raw & 0xFFFF);
+// The list's entries in words, and whether one of them holds the value; empty entries when the
+// language file names none.
+std::string ListEntries(const CParInterface& p, int32_t current, bool& listed) {
     std::string entries;
+    listed = false;
     for (int position = 0; position < 1000; ++position) {
         const int32_t value = p.GetListValue(position);
         const std::string text = p.FormatNumber(value);
         if (text.empty()) break;
-        if (value == current) return std::nullopt;
+        listed = listed || value == current;
         if (!entries.empty()) entries += ", ";
         entries += text;
     }
-    if (entries.empty()) return std::nullopt;  // nothing to judge by
+    return entries;
+}
+
+int32_t ListValue(const CParInterface& p) {
+    const uint32_t raw =
+        (p.Type() == PAR_LIST32 ? uint32_t{p.Value().Word(1)} << 16 : 0u) | p.Value().Word(0);
+    return p.Type() == PAR_LIST32 ? static_cast<int32_t>(raw) : static_cast<int32_t>(raw & 0xFFFF);
+}
+
+std::optional<ValueProblem> CheckList(int index, const CParInterface& p) {
+    const int32_t current = ListValue(p);
+    bool listed = false;
+    const std::string entries = ListEntries(p, current, listed);
+    if (listed || entries.empty()) return std::nullopt;  // allowed, or nothing to judge by
     const std::string shown = p.GetText();
     return ValueProblem{index, p.GetLabel(),
                         shown.empty() ? platform::FormatC("%d", current) : shown,
                         Msg("val.list", {entries})};
+}
+
+std::string ChannelsAllowed(const CParInterface& p) {
+    const int lowest = static_cast<int>(p.Minimum() & 0xFFFF);
+    const int highest = static_cast<int>((p.Minimum() >> 16) & 0xFFFF);
+    const size_t room = std::min<size_t>(p.Value().Count(), 10);
+    return Msg("val.channels", {static_cast<int32_t>(room), int32_t{lowest}, int32_t{highest}});
 }
 
 std::optional<ValueProblem> CheckChannels(int index, const CParInterface& p) {
@@ -81,9 +105,18 @@ std::optional<ValueProblem> CheckChannels(int index, const CParInterface& p) {
         inRange = inRange && w >= lowest && w <= highest;
     }
     if (inRange && chosen <= room) return std::nullopt;
-    return ValueProblem{
-        index, p.GetLabel(), p.GetText(),
-        Msg("val.channels", {static_cast<int32_t>(room), int32_t{lowest}, int32_t{highest}})};
+    return ValueProblem{index, p.GetLabel(), p.GetText(), ChannelsAllowed(p)};
+}
+
+// What the parameter allows, in the words its own check uses.
+std::string AllowedOfKind(const CParInterface& p) {
+    if (p.Type() == PAR_CHANNELS) return ChannelsAllowed(p);
+    if (p.Type() == PAR_LIST16 || p.Type() == PAR_LIST32) {
+        bool listed = false;
+        const std::string entries = ListEntries(p, ListValue(p), listed);
+        if (!entries.empty()) return Msg("val.list", {entries});
+    }
+    return Allowed(p);
 }
 
 }  // namespace
@@ -100,6 +133,12 @@ std::vector<ValueProblem> CheckValues(const CDevInterface& model) {
             problem = CheckChannels(i, p);
         else
             problem = CheckText(i, p);
+        // A file's number that no register can hold is refused as the file holds it, whatever
+        // the register kept of it.
+        if (p.HoldsUnfitFileValue()) {
+            if (!problem) problem = ValueProblem{i, p.GetLabel(), {}, AllowedOfKind(p)};
+            problem->value = p.FileWordsText();
+        }
         if (problem) {
             if (problem->value.empty()) problem->value = RawWords(p.Value());
             problems.push_back(std::move(*problem));

@@ -1,5 +1,6 @@
 #include "session/config_file.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -10,13 +11,14 @@
 
 namespace {
 
-// Leading space, an optional sign and decimal digits, as a 32-bit long reads them; 0 without
-// digits.
+// Leading space, an optional sign and decimal digits; 0 without digits.
+int64_t ParseNumber(const std::string& text) {
+    return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+// The same as a 32-bit long reads it.
 int32_t ParseInt(const std::string& text) {
-    long long v = std::strtoll(text.c_str(), nullptr, 10);
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(v);
+    return static_cast<int32_t>(std::clamp<int64_t>(ParseNumber(text), INT32_MIN, INT32_MAX));
 }
 
 [[noreturn]] void Fail(const char* key) {
@@ -36,9 +38,12 @@ void SaveConfiguration(CDevInterface& model, const std::string& path) {
     doc.AddElement("/root", "devver",
                    platform::FormatC("%d", static_cast<int32_t>(model.Version())));
     for (int i = 0; i < model.Count(); ++i) {
-        const CParValue& v = model.At(i).Value();
+        const CParInterface& p = model.At(i);
+        const CParValue& v = p.Value();
+        // A number of the file that no register holds goes back as it came, never cut.
         for (size_t k = 0; k < v.Count(); ++k)
-            doc.AddElement("/root", "parameter", platform::FormatC("%d", v.Word(k)), "adrs",
+            doc.AddElement("/root", "parameter",
+                           platform::FormatC("%lld", static_cast<long long>(p.FileWord(k))), "adrs",
                            platform::FormatC("%d", static_cast<int>(v.Address() + k)));
     }
     doc.Save(path);
@@ -68,11 +73,15 @@ std::unique_ptr<CDevInterface> LoadConfiguration(const std::string& path) {
 
     try {
         for (int i = 0; i < model->Count(); ++i) {
-            CParValue& v = model->At(i).Value();
+            CParInterface& p = model->At(i);
+            CParValue& v = p.Value();
             for (size_t k = 0; k < v.Count(); ++k) {
                 std::string text = doc.GetText(platform::FormatC(
                     "/root/parameter[@adrs='%d']", static_cast<int>(v.Address() + k)));
+                const int64_t number = ParseNumber(text);
                 v.SetWord(k, static_cast<uint16_t>(ParseInt(text)));
+                // Refused, not cut: the user sees and corrects what the file holds.
+                if (number < 0 || number > 0xFFFF) p.KeepFileValue(k, number);
             }
             model->OnChanged(i);
         }

@@ -564,6 +564,36 @@ TEST_F(CliCommands, ValuesTheParametersDoNotAllowAreMarkedAndNeverDownloaded) {
     EXPECT_EQ(download.err.find("\\x0a"), std::string::npos) << "its own line breaks stay";
 }
 
+// A register number of the file that no register holds (PAN ID 70000): shown and refused as
+// the file holds it, never as what 16 bits keep of it (1170).
+TEST_F(CliCommands, AFileNumberNoRegisterHoldsIsShownAndRefusedAsTheFileHoldsIt) {
+    std::string text = Read(NewFile("RB16KT5QA"));
+    const std::string from = "<parameter adrs=\"1200\">0</parameter>";
+    ASSERT_NE(text.find(from), std::string::npos);
+    text.replace(text.find(from), from.size(), "<parameter adrs=\"1200\">70000</parameter>");
+    const std::string path = dir.Write("wide.cfg", text);
+    auto model = CDevType().Create(CDevType::FindModel("RB16KT5QA"), 0, DEV_SETTINGS);
+    const std::string label = model->Find("panid").GetLabel();
+    const std::string allowed = Text("val.range", {"0000", "FFFE"});
+
+    const CliResult show = Cli({"show", path});
+    ASSERT_EQ(show.status, 0) << show.err;
+    EXPECT_NE(show.out.find("  " + label + ": 70000  " + Text("val.mark", {allowed}) + "\n"),
+              std::string::npos)
+        << show.out;
+    EXPECT_EQ(show.out.find("1170"), std::string::npos);
+    const CliResult json = Cli({"--json", "show", path});
+    EXPECT_NE(json.out.find("\"registers\":[70000],\"locked\":false,\"readonly\":false,"
+                            "\"valid\":false"),
+              std::string::npos)
+        << json.out;
+
+    const CliResult download = Cli({"--port", dir.File("no-such-port"), "download", "-i", path});
+    EXPECT_EQ(download.status, cli::EXIT_VALUE) << download.err;
+    EXPECT_NE(download.err.find(Text("val.bad", {label, "70000", allowed})), std::string::npos)
+        << download.err;
+}
+
 // A download that the device stopped answering part-way says how far it got, and keeps its
 // status.
 TEST_F(CliCommands, DownloadStoppedPartWayWarnsOfTheMixture) {

@@ -97,3 +97,51 @@ TEST_F(ValueCheck, ChannelSetFillingAllTenSlotsIsAllowed) {
     for (size_t k = 0; k < 10; ++k) ch.Value().SetWord(k, static_cast<uint16_t>(highest - k));
     for (const ValueProblem& p : CheckValues(*model)) ADD_FAILURE() << DescribeProblem(p);
 }
+
+// The input-range rules narrow what may be typed later; they never refuse what a device holds.
+// An inverted scale (zero-scale current above the full-scale one) passes as long as each value
+// lies within its definition; outside the definition it is still refused.
+TEST_F(ValueCheck, RunTimeLimitsOfTheInputRulesDoNotRefuseHeldValues) {
+    auto model = Model("RB16T5-SQ7_2");
+    for (const char* input : {"", "2"}) {
+        const std::string zero = std::string("zinp") + input, full = std::string("finp") + input;
+        model->Find(zero).Value().SetWord(0, 20000);  // 20.000 mA
+        model->Find(full).Value().SetWord(0, 4000);   //  4.000 mA
+        model->OnChanged(model->IndexOf(zero));
+        model->OnChanged(model->IndexOf(full));
+        ASSERT_EQ(model->Find(zero).Maximum(), 4000) << "the rules ran";
+    }
+    for (const ValueProblem& p : CheckValues(*model)) ADD_FAILURE() << DescribeProblem(p);
+
+    model->Find("zinp").Value().SetWord(0, 20001);
+    const auto problems = CheckValues(*model);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].index, model->IndexOf("zinp"));
+    EXPECT_EQ(problems[0].allowed, KeyText("val.range", {"4.000", "20.000"}));
+}
+
+// A configuration file's register number that no register can hold is refused as the file holds
+// it, whatever the register kept; a new value clears it.
+TEST_F(ValueCheck, AFileNumberNoRegisterHoldsIsRefusedUntilReplaced) {
+    auto model = Model("RB16KT5QA");
+    CParInterface& panid = model->Find("panid");
+    panid.Value().SetWord(0, 70000 & 0xFFFF);
+    panid.KeepFileValue(0, 70000);
+    CParInterface& rate = model->Find("rate");
+    rate.KeepFileValue(0, -1);
+    auto problems = CheckValues(*model);
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_EQ(problems[0].index, model->IndexOf("rate"));
+    EXPECT_EQ(problems[0].value, "-1");
+    EXPECT_EQ(problems[0].allowed,
+              KeyText("val.list", {"9600 bit/s, 19200 bit/s, 38400 bit/s, 115200 bit/s"}));
+    EXPECT_EQ(problems[1].index, model->IndexOf("panid"));
+    EXPECT_EQ(problems[1].value, "70000");
+    EXPECT_EQ(problems[1].allowed, KeyText("val.range", {"0000", "FFFE"}));
+    EXPECT_EQ(panid.GetText(), "70000") << "shown as the file holds it, not as 1170";
+
+    panid.SetText("1170");
+    rate.SetNumber(1);
+    EXPECT_TRUE(CheckValues(*model).empty());
+    EXPECT_EQ(panid.GetText(), "1170");
+}

@@ -10,6 +10,7 @@
 
 #include "app/private_exception.h"
 #include "model/dev_types.h"
+#include "model/value_check.h"
 #include "test_support.h"
 
 using testing_support::TempDir;
@@ -110,6 +111,7 @@ struct RegisterCase {
     const char* attr;   // its adrs attribute
     const char* error;  // "" for success
     uint16_t word;
+    const char* refused = "";  // the value a refusal names when no register holds the number
 };
 
 void PrintTo(const RegisterCase& c, std::ostream* os) {
@@ -126,21 +128,55 @@ TEST_P(RegisterTexts, LoadAsTheCLibraryReadsThem) {
     std::string expected = *c.error ? g_resources.GetMessageText(c.error) : "";
     EXPECT_EQ(ErrorOf(dir.Write("c.cfg", text)), expected);
     if (!*c.error) {
-        EXPECT_EQ(LoadConfiguration(dir.File("c.cfg"))->Find("rate").Value().Word(0), c.word);
+        const auto model = LoadConfiguration(dir.File("c.cfg"));
+        EXPECT_EQ(model->Find("rate").Value().Word(0), c.word);
+        const auto problems = CheckValues(*model);
+        if (*c.refused) {
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_EQ(problems[0].index, model->IndexOf("rate"));
+            EXPECT_EQ(problems[0].value, c.refused);
+        } else {
+            EXPECT_TRUE(problems.empty());
+        }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RegisterTexts,
-                         ::testing::Values(RegisterCase{"Plain", "3", "1150", "", 3},
-                                           RegisterCase{"LeadingZeroAddress", "3", "01150",
-                                                        "desfileerr", 0},
-                                           RegisterCase{"MinusOne", "-1", "1150", "", 65535},
-                                           RegisterCase{"Above16Bits", "70000", "1150", "", 4464},
-                                           RegisterCase{"TrailingLetters", "12abc", "1150", "", 12},
-                                           RegisterCase{"Empty", "", "1150", "", 0},
-                                           RegisterCase{"Letters", "abc", "1150", "", 0},
-                                           RegisterCase{"Huge", "99999999999", "1150", "", 65535}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegisterTexts,
+    ::testing::Values(RegisterCase{"Plain", "3", "1150", "", 3},
+                      RegisterCase{"LeadingZeroAddress", "3", "01150", "desfileerr", 0},
+                      RegisterCase{"MinusOne", "-1", "1150", "", 65535, "-1"},
+                      RegisterCase{"Above16Bits", "70000", "1150", "", 4464, "70000"},
+                      RegisterCase{"Largest", "65535", "1150", "", 65535, "65535"},
+                      RegisterCase{"TrailingLetters", "12abc", "1150", "", 12, "12"},
+                      RegisterCase{"Empty", "", "1150", "", 0},
+                      RegisterCase{"Letters", "abc", "1150", "", 0},
+                      RegisterCase{"Huge", "99999999999", "1150", "", 65535, "99999999999"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// PAN ID 70000 in a file: loaded as a refused value naming 70000, not silently as 1170, and
+// saved back as the file held it until a new value replaces it.
+TEST_F(ConfigFile, ARegisterNumberAbove16BitsIsRefusedAndKept) {
+    const std::string text = Replace(DefaultFile(), "<parameter adrs=\"1200\">0</parameter>",
+                                     "<parameter adrs=\"1200\">70000</parameter>");
+    auto model = LoadConfiguration(dir.Write("p.cfg", text));
+    const auto problems = CheckValues(*model);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].index, model->IndexOf("panid"));
+    EXPECT_EQ(problems[0].value, "70000");
+    EXPECT_NE(DescribeRefusal(problems).find("70000"), std::string::npos);
+
+    SaveConfiguration(*model, dir.File("again.cfg"));
+    EXPECT_NE(Read(dir.File("again.cfg")).find("<parameter adrs=\"1200\">70000</parameter>"),
+              std::string::npos);
+    EXPECT_EQ(CheckValues(*LoadConfiguration(dir.File("again.cfg"))).size(), 1u);
+
+    model->Find("panid").SetText("1A2B");
+    SaveConfiguration(*model, dir.File("fixed.cfg"));
+    auto fixed = LoadConfiguration(dir.File("fixed.cfg"));
+    EXPECT_TRUE(CheckValues(*fixed).empty());
+    EXPECT_EQ(fixed->Find("panid").Value().Word(0), 0x1A2B);
+}
 
 struct FileCase {
     const char* name;

@@ -93,6 +93,23 @@ TEST_F(DeviceSession, DownloadWritesEveryBlockAndTheDeviceHoldsTheModel) {
     EXPECT_EQ(progress.values.back(), 1.0);
 }
 
+// An analogue unit whose inputs use an inverted scale (zero-scale current above the full-scale
+// one) is read, one other parameter changed, and written back whole.
+TEST_F(DeviceSession, InvertedInputScaleIsReadChangedAndDownloaded) {
+    devsim::CDeviceSim sim(Config("RB16T5-SQ7_2"));
+    for (uint16_t address : {1100, 1107}) ASSERT_TRUE(sim.SetRegister(address, 20000));  // zinp
+    for (uint16_t address : {1101, 1108}) ASSERT_TRUE(sim.SetRegister(address, 4000));   // finp
+    SimMaster m(sim);
+    RecordingProgress progress;
+    auto model = ReadFromDevice(m.master(), progress);
+    ASSERT_NE(model, nullptr);
+    model->Find("netname").SetText("Site-7");
+    EXPECT_EQ(ErrorText([&] { WriteToDevice(m.master(), *model, progress); }), "(no error)");
+    EXPECT_EQ(sim.Register(1100), 20000);
+    EXPECT_EQ(sim.Register(1101), 4000);
+    EXPECT_EQ(sim.Register(1213), 0x5369) << "the changed name went out";
+}
+
 TEST_F(DeviceSession, UnknownAndDifferentDevicesAreRefused) {
     devsim::CDeviceSim sim(Config("RB16KT5_2"));
     ASSERT_TRUE(sim.SetRegister(3003, 12));

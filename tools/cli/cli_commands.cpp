@@ -113,9 +113,9 @@ std::string ParametersJson(const CDevInterface& model) {
             continue;
         }
         std::string registers;
-        for (uint16_t w : p.Value().Words()) {
+        for (size_t k = 0; k < p.Value().Count(); ++k) {
             if (!registers.empty()) registers += ',';
-            registers += std::to_string(w);
+            registers += std::to_string(p.FileWord(k));  // as a file holds it, never cut
         }
         json += first ? "" : ",";
         first = false;
