@@ -18,13 +18,9 @@ CMessageFormatter CMessageFormatter::FromAddrInfo(int gaiCode) {
     return f;
 }
 
-CPrivateException::CPrivateException(Key key, std::initializer_list<platform::FormatArg> args)
-    : CPrivateException(key, std::vector<platform::FormatArg>(args)) {}
-
-CPrivateException::CPrivateException(Key key, const std::vector<platform::FormatArg>& args) {
-    std::string text = g_resources.GetMessageText(key.key);
-    m_message = text.empty() ? std::string(key.key) : platform::FormatMessageText(text, args);
-}
+CPrivateException::CPrivateException(ErrorKind kind, Key key,
+                                     std::span<const platform::FormatArg> args)
+    : m_message(g_resources.Message(key.key, args)), m_kind(kind) {}
 
 bool CPrivateException::GetErrorMessage(char* buffer, std::size_t size) const {
     if (!buffer || size == 0) return true;

@@ -97,11 +97,11 @@ void CResourceDatabase::LoadLanguage(const std::string& fileName) {
         LoadFallback(path);
         if (m_xml.TryGetText("/root/application") != "NORVELT" ||
             m_xml.TryGetText("/root/filetype") != "language" || GetLanguageName().empty())
-            throw CPrivateException(std::string("Illegal format"));
+            throw CPrivateException(ERR_FILE, "Illegal format");
     } catch (const CPrivateException& e) {
         throw CPrivateException(
-            platform::FormatMessageText("Can't read resource file \"%1!s!\".%n%2!s!",
-                                        {fileName, TruncateUtf8(e.Message(), 1023)}));
+            ERR_FILE, platform::FormatMessageText("Can't read resource file \"%1!s!\".%n%2!s!",
+                                                  {fileName, TruncateUtf8(e.Message(), 1023)}));
     }
 }
 
@@ -136,6 +136,12 @@ std::string CResourceDatabase::GetGuiText(int dialogId, int controlId) const {
 
 std::string CResourceDatabase::GetMessageText(std::string_view key) const {
     return Lookup(Path("/root/message/text[@name='%1']", {S(key)}));
+}
+
+std::string CResourceDatabase::Message(std::string_view key,
+                                       std::span<const platform::FormatArg> args) const {
+    const std::string text = GetMessageText(key);
+    return text.empty() ? std::string(key) : platform::FormatMessageText(text, args);
 }
 
 std::string CResourceDatabase::GetParameterText(std::string_view modelCode,

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/message_format.h"
 #include "platform/xml_reader_writer.h"
 
 // Base of every class that draws texts from the language file.
@@ -31,6 +34,13 @@ public:
     // Lookups never fail: a missing document, section or key gives an empty text.
     std::string GetGuiText(int dialogId, int controlId) const;
     std::string GetMessageText(std::string_view key) const;
+    // The finished text of a message key: its text with the inserts filled, or the bare key when
+    // no language file has a text for it, so that a message is never lost.
+    std::string Message(std::string_view key, std::span<const platform::FormatArg> args) const;
+    std::string Message(std::string_view key,
+                        std::initializer_list<platform::FormatArg> args = {}) const {
+        return Message(key, std::span<const platform::FormatArg>(args.begin(), args.size()));
+    }
     std::string GetParameterText(std::string_view modelCode, std::string_view name) const;
     std::string GetListItemText(std::string_view modelCode, std::string_view list,
                                 int64_t value) const;

@@ -39,3 +39,37 @@ TEST(PrivateException, GetErrorMessageTruncates) {
     jp.GetErrorMessage(small, sizeof small);
     EXPECT_STREQ(small, "\xE3\x81\x82");
 }
+
+// Code tells errors apart by their kind, whatever their message says.
+TEST(PrivateException, EveryFormCarriesAKind) {
+    testing_support::LoadEnglish();
+    const struct {
+        const char* form;
+        CPrivateException error;
+        ErrorKind kind;
+    } cases[] = {
+        {"empty", CPrivateException(), ERR_CANCELLED},
+        {"empty text", CPrivateException(std::string()), ERR_CANCELLED},
+        {"PROTECT", CPrivateException(std::string(CPrivateException::kProtect)), ERR_PROTECTED},
+        {"other text", CPrivateException(std::string("line: 3")), ERR_COMMUNICATION},
+        {"system text", CPrivateException(CMessageFormatter(ENOENT)), ERR_FILE},
+        {"key", CPrivateException(CPrivateException::Key{"diffdev"}), ERR_COMMUNICATION},
+        {"key and kind", CPrivateException(ERR_VALUE, CPrivateException::Key{"iperr"}), ERR_VALUE},
+        {"text and kind", CPrivateException(ERR_TIMEOUT, std::string("late")), ERR_TIMEOUT},
+        {"system text and kind", CPrivateException(CMessageFormatter(EIO), ERR_COMMUNICATION),
+         ERR_COMMUNICATION},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        EXPECT_EQ(c.error.Kind(), c.kind);
+        EXPECT_EQ(c.error.IsCancelled(), c.kind == ERR_CANCELLED);
+        EXPECT_EQ(c.error.IsProtect(), c.kind == ERR_PROTECTED);
+    }
+    // The signals keep their texts; a kind given with a key keeps the key's finished text.
+    EXPECT_EQ(cases[2].error.Message(), "PROTECT");
+    EXPECT_EQ(cases[6].error.Message(), g_resources.GetMessageText("iperr"));
+    // A refused password is no "PROTECT" text, yet the device is still protected.
+    const CPrivateException refused(ERR_PROTECTED, CPrivateException::Key{"autherr"});
+    EXPECT_TRUE(refused.IsProtect());
+    EXPECT_FALSE(refused.IsCancelled());
+}

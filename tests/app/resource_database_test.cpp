@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "app/private_exception.h"
 #include "test_support.h"
 
@@ -119,6 +121,28 @@ INSTANTIATE_TEST_SUITE_P(
                                   "filetype><language>E</language></root>",
                                   "Illegal format"}),
     [](const auto& info) { return info.param.name; });
+
+// The one lookup of a finished message: inserts filled, the bare key where no text exists.
+TEST_F(ResourceDatabaseTest, MessageFillsInsertsOrFallsBackToTheKey) {
+    EXPECT_EQ(db.Message("comerr", {std::string("x")}), "comerr") << "nothing loaded";
+    Load(LanguageFile(R"(
+<message><text name="comerr">Failed: %1</text><text name="count">%1!d! of %2!d!%n%3</text>
+<text name="plain">Plain %% text</text></message>)"));
+    const struct {
+        const char* key;
+        std::vector<platform::FormatArg> args;
+        std::string message;
+    } cases[] = {
+        {"comerr", {std::string("no answer")}, "Failed: no answer"},
+        {"count", {int32_t{3}, int32_t{7}, std::string("end")}, "3 of 7\nend"},
+        {"plain", {}, "Plain % text"},
+        {"missing.key", {std::string("ignored")}, "missing.key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(db.Message(c.key, c.args), c.message);
+    }
+}
 
 TEST(ResourceDatabase, RejectedHeaderStillReplacesDocument) {
     TempDir dir;
