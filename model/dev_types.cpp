@@ -225,6 +225,10 @@ std::unique_ptr<CDevInterface> CDevType::CreateFor(uint16_t typeCode, uint32_t v
     return entry < 0 ? nullptr : Create(entry, version, factory);
 }
 
+std::string VersionText(uint32_t version) {
+    return std::to_string(version >> 16) + "." + std::to_string(version & 0xFFFF);
+}
+
 std::string CDevType::LongName(int entry) const {
     if (entry < 0 || entry >= EntryCount()) return {};
     return g_resources.GetParameterText(kDevTypes[entry].modelCode, "lname");

@@ -42,6 +42,8 @@ public:
 constexpr uint32_t MakeVersion(uint16_t major, uint16_t minor) {
     return (uint32_t(major) << 16) | minor;
 }
+// "major.minor", as identification reads the version.
+std::string VersionText(uint32_t version);
 
 // Settings models.
 class CDevSettingsCommon : public CDevInterface {

@@ -134,6 +134,28 @@ bool CParInterface::IsStringLike() const {
     return t == PAR_TEXT || t == PAR_NAME || t == PAR_KEY128;
 }
 
+ParEntryKind CParInterface::EntryKind() const {
+    switch (Type()) {
+        case PAR_LIST16:
+        case PAR_LIST32:
+            return ENTRY_LIST;
+        case PAR_TEXT:
+        case PAR_NAME:
+        case PAR_IPV4:
+        case PAR_UINT16:
+        case PAR_INT16:
+        case PAR_UINT32_HEX:
+        case PAR_UINT32:
+        case PAR_HEX16:
+        case PAR_KEY128:
+            return ENTRY_TEXT;
+        case PAR_CHANNELS:
+            return ENTRY_CHANNELS;
+        default:
+            return ENTRY_NONE;
+    }
+}
+
 std::string CParInterface::FormatScaled(double w) const {
     const double p = Pow10(m_decimals);
     return platform::FormatC("%.*f", std::clamp(m_decimals, 0, 4), w / p + 0.1 / p);
@@ -231,7 +253,7 @@ std::string CParInterface::FormatNumber(int64_t n) const {
 
 void CParInterface::CheckRange(int64_t n) const {
     if (n < m_minimum || n > m_maximum)
-        throw CPrivateException(CPrivateException::Key{"rangeerr"},
+        throw CPrivateException(ERR_VALUE, CPrivateException::Key{"rangeerr"},
                                 {GetLabel(), FormatNumber(m_minimum), FormatNumber(m_maximum)});
 }
 
@@ -271,7 +293,7 @@ void CParInterface::SetInteger(std::string_view text) {
     if (m_decimals != 0) {
         int32_t scaled;
         if (!ParseDecimal(text, m_decimals, scaled))
-            throw CPrivateException(CPrivateException::Key{errorKey});
+            throw CPrivateException(ERR_VALUE, CPrivateException::Key{errorKey});
         number = scaled;
     } else if (wide) {
         std::string s(text);
@@ -280,14 +302,14 @@ void CParInterface::SetInteger(std::string_view text) {
         char* end = nullptr;
         long long v = std::strtoll(s.c_str(), &end, base);
         if (s.empty() || errno == ERANGE || end != s.c_str() + s.size() || end == s.c_str())
-            throw CPrivateException(CPrivateException::Key{errorKey});
+            throw CPrivateException(ERR_VALUE, CPrivateException::Key{errorKey});
         number = v;
     } else {
         uint32_t u = 0;
         bool overflow = false;
         size_t end = StrToUl32(text, 10, u, overflow);
         if (text.empty() || overflow || end == 0 || end != text.size())
-            throw CPrivateException(CPrivateException::Key{errorKey});
+            throw CPrivateException(ERR_VALUE, CPrivateException::Key{errorKey});
         number = static_cast<int32_t>(u);
     }
     CheckRange(number);
@@ -301,7 +323,7 @@ void CParInterface::SetHex16(std::string_view text) {
     bool overflow = false;
     size_t end = StrToUl32(text, 16, u, overflow);
     if (text.empty() || overflow || end == 0 || end != text.size())
-        throw CPrivateException(CPrivateException::Key{"inpherr"});
+        throw CPrivateException(ERR_VALUE, CPrivateException::Key{"inpherr"});
     CheckRange(static_cast<int32_t>(u));
     m_value.SetWord(0, static_cast<uint16_t>(u));
 }
@@ -311,18 +333,18 @@ void CParInterface::SetIpv4(std::string_view text) {
     std::string s(text);
     const char* p = s.c_str();
     for (int octet = 0; octet < 4; ++octet) {
-        if (!*p) throw CPrivateException(CPrivateException::Key{"iperr"});
+        if (!*p) throw CPrivateException(ERR_VALUE, CPrivateException::Key{"iperr"});
         errno = 0;
         char* end = nullptr;
         long v = std::strtol(p, &end, 10);
         if (end == p || errno == ERANGE || v < 0 || v > 255)
-            throw CPrivateException(CPrivateException::Key{"iperr"});
+            throw CPrivateException(ERR_VALUE, CPrivateException::Key{"iperr"});
         p = end;
         if (octet < 3) {
-            if (*p != '.') throw CPrivateException(CPrivateException::Key{"iperr"});
+            if (*p != '.') throw CPrivateException(ERR_VALUE, CPrivateException::Key{"iperr"});
             ++p;
         } else if (*p) {
-            throw CPrivateException(CPrivateException::Key{"iperr"});
+            throw CPrivateException(ERR_VALUE, CPrivateException::Key{"iperr"});
         }
         address = address * 256 + static_cast<uint32_t>(v);
     }
@@ -337,12 +359,12 @@ void CParInterface::SetKey(std::string_view text) {
     for (size_t i = 0; i < std::min<size_t>(n, 32); ++i) {
         char32_t c = chars[i];
         if (c > 0x7F || !std::strchr(kHexDigits, static_cast<char>(c)) || c == 0)
-            throw CPrivateException(CPrivateException::Key{"hexerr"}, {GetLabel()});
+            throw CPrivateException(ERR_VALUE, CPrivateException::Key{"hexerr"}, {GetLabel()});
         digits += static_cast<char>(std::toupper(static_cast<int>(c)));
     }
     digits = std::string(32 - digits.size(), '0') + digits;
     if (n == 0 || n > 32)
-        throw CPrivateException(CPrivateException::Key{"enckeyerr"}, {GetLabel()});
+        throw CPrivateException(ERR_VALUE, CPrivateException::Key{"enckeyerr"}, {GetLabel()});
     uint16_t words[8];
     for (size_t k = 0; k < 8; ++k)
         words[k] =
@@ -353,7 +375,7 @@ void CParInterface::SetKey(std::string_view text) {
 void CParInterface::SetName(std::string_view text) {
     for (char32_t c : platform::DecodeUtf8(text)) {
         if (c == 0 || c > 0x7F || !std::strchr(kNameChars, static_cast<char>(c)))
-            throw CPrivateException(CPrivateException::Key{"strerr"},
+            throw CPrivateException(ERR_VALUE, CPrivateException::Key{"strerr"},
                                     {GetLabel(), m_definition->maximum});
     }
     StoreString(text);
@@ -363,7 +385,7 @@ void CParInterface::StoreString(std::string_view text) {
     // The registers hold bytes up to the first zero; a typed zero would cut the text silently.
     std::string_view bytes = text.substr(0, text.find('\0'));
     if (static_cast<int64_t>(bytes.size()) > m_definition->maximum)
-        throw CPrivateException(CPrivateException::Key{"toolongerr"},
+        throw CPrivateException(ERR_VALUE, CPrivateException::Key{"toolongerr"},
                                 {GetLabel(), m_definition->maximum});
     m_value.SetString(0, bytes);
 }
@@ -433,4 +455,22 @@ int32_t CParInterface::GetListValue(int position) const {
     if (Type() != PAR_LIST16 && Type() != PAR_LIST32) return position;
     if (!m_definition->listKey) return -1;
     return g_resources.GetListItemValue(m_modelCode, m_definition->listKey, position);
+}
+
+std::vector<ListItem> CParInterface::GetListItems() const {
+    std::vector<ListItem> items;
+    // A bound on a language file that would list without end.
+    constexpr int kMaxListItems = 1000;
+    for (int position = 0; position < kMaxListItems; ++position) {
+        const int32_t value = GetListValue(position);
+        std::string text = FormatNumber(value);
+        if (text.empty()) break;
+        items.push_back({value, std::move(text)});
+    }
+    return items;
+}
+
+ChannelRange CParInterface::GetChannelRange() const {
+    return {static_cast<int>(m_minimum & 0xFFFF), static_cast<int>((m_minimum >> 16) & 0xFFFF),
+            std::min<size_t>(m_value.Count(), 10)};
 }

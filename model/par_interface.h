@@ -2,6 +2,7 @@
 // registers and the text the user sees and types.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,25 @@
 
 #include "app/resource_database.h"
 #include "model/par_definition.h"
+
+// How a value of a parameter is entered: typed, chosen from its list, or as a set of channels;
+// the kinds that are only shown take no entry.
+enum ParEntryKind { ENTRY_NONE, ENTRY_TEXT, ENTRY_LIST, ENTRY_CHANNELS };
+
+// One choice of a list parameter: the value stored and the text shown.
+struct ListItem {
+    int32_t value;
+    std::string text;
+};
+
+// The channels a channel-set parameter may hold: numbers from lowest to highest, at most room
+// of them.
+struct ChannelRange {
+    int lowest = 0;
+    int highest = 0;
+    size_t room = 0;
+    bool Contains(int channel) const { return channel >= lowest && channel <= highest; }
+};
 
 class CParInterface : public CResourceManager {
 public:
@@ -36,6 +56,7 @@ public:
     // Texts typed as one line in the editor; of these, text, name and key count their bytes.
     bool IsTextEdited() const;
     bool IsStringLike() const;
+    ParEntryKind EntryKind() const;
 
     std::string GetText() const;
     std::string GetDisplayText() const;
@@ -60,6 +81,10 @@ public:
     std::string GetUnitText() const;
     std::string GetListText(int64_t value) const;
     int32_t GetListValue(int position) const;
+    // The choices of a list parameter in list order, up to the first position without a text.
+    std::vector<ListItem> GetListItems() const;
+    // Packed in the minimum: the lowest channel in its low 16 bits, the highest in its high 16.
+    ChannelRange GetChannelRange() const;
 
 private:
     std::string FormatScaled(double w) const;

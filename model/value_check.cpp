@@ -8,15 +8,6 @@
 
 namespace {
 
-std::string Msg(std::string_view key, std::initializer_list<platform::FormatArg> args = {}) {
-    return CPrivateException(CPrivateException::Key{key}, args).Message();
-}
-
-bool IsDisplayOnly(uint32_t type) {
-    return type == PAR_GROUP || type == PAR_MAC64 || type == PAR_VERSION ||
-           type == PAR_VERSION_HEX || type > PAR_VERSION_HEX;
-}
-
 std::string RawWords(const CParValue& value) {
     std::string text;
     for (uint16_t w : value.Words()) {
@@ -30,11 +21,12 @@ std::string Allowed(const CParInterface& p) {
     const ParDefinition& def = p.Definition();
     switch (p.Type()) {
         case PAR_TEXT:
-            return Msg("val.text", {def.maximum});
+            return g_resources.Message("val.text", {def.maximum});
         case PAR_NAME:
-            return Msg("val.name", {def.maximum});
+            return g_resources.Message("val.name", {def.maximum});
         default:
-            return Msg("val.range", {p.FormatNumber(def.minimum), p.FormatNumber(def.maximum)});
+            return g_resources.Message("val.range",
+                                       {p.FormatNumber(def.minimum), p.FormatNumber(def.maximum)});
     }
 }
 
@@ -58,13 +50,10 @@ std::optional<ValueProblem> CheckText(int index, const CParInterface& p) {
 std::string ListEntries(const CParInterface& p, int32_t current, bool& listed) {
     std::string entries;
     listed = false;
-    for (int position = 0; position < 1000; ++position) {
-        const int32_t value = p.GetListValue(position);
-        const std::string text = p.FormatNumber(value);
-        if (text.empty()) break;
-        listed = listed || value == current;
+    for (const ListItem& item : p.GetListItems()) {
+        listed = listed || item.value == current;
         if (!entries.empty()) entries += ", ";
-        entries += text;
+        entries += item.text;
     }
     return entries;
 }
@@ -83,38 +72,35 @@ std::optional<ValueProblem> CheckList(int index, const CParInterface& p) {
     const std::string shown = p.GetText();
     return ValueProblem{index, p.GetLabel(),
                         shown.empty() ? platform::FormatC("%d", current) : shown,
-                        Msg("val.list", {entries})};
+                        g_resources.Message("val.list", {entries})};
 }
 
 std::string ChannelsAllowed(const CParInterface& p) {
-    const int lowest = static_cast<int>(p.Minimum() & 0xFFFF);
-    const int highest = static_cast<int>((p.Minimum() >> 16) & 0xFFFF);
-    const size_t room = std::min<size_t>(p.Value().Count(), 10);
-    return Msg("val.channels", {static_cast<int32_t>(room), int32_t{lowest}, int32_t{highest}});
+    const ChannelRange range = p.GetChannelRange();
+    return g_resources.Message("val.channels", {static_cast<int32_t>(range.room),
+                                                int32_t{range.lowest}, int32_t{range.highest}});
 }
 
 std::optional<ValueProblem> CheckChannels(int index, const CParInterface& p) {
-    const int lowest = static_cast<int>(p.Minimum() & 0xFFFF);
-    const int highest = static_cast<int>((p.Minimum() >> 16) & 0xFFFF);
-    const size_t room = std::min<size_t>(p.Value().Count(), 10);
+    const ChannelRange range = p.GetChannelRange();
     size_t chosen = 0;
     bool inRange = true;
     for (uint16_t w : p.Value().Words()) {
         if (w == 0) continue;
         ++chosen;
-        inRange = inRange && w >= lowest && w <= highest;
+        inRange = inRange && range.Contains(w);
     }
-    if (inRange && chosen <= room) return std::nullopt;
+    if (inRange && chosen <= range.room) return std::nullopt;
     return ValueProblem{index, p.GetLabel(), p.GetText(), ChannelsAllowed(p)};
 }
 
 // What the parameter allows, in the words its own check uses.
 std::string AllowedOfKind(const CParInterface& p) {
-    if (p.Type() == PAR_CHANNELS) return ChannelsAllowed(p);
-    if (p.Type() == PAR_LIST16 || p.Type() == PAR_LIST32) {
+    if (p.EntryKind() == ENTRY_CHANNELS) return ChannelsAllowed(p);
+    if (p.EntryKind() == ENTRY_LIST) {
         bool listed = false;
         const std::string entries = ListEntries(p, ListValue(p), listed);
-        if (!entries.empty()) return Msg("val.list", {entries});
+        if (!entries.empty()) return g_resources.Message("val.list", {entries});
     }
     return Allowed(p);
 }
@@ -125,11 +111,12 @@ std::vector<ValueProblem> CheckValues(const CDevInterface& model) {
     std::vector<ValueProblem> problems;
     for (int i = 0; i < model.Count(); ++i) {
         const CParInterface& p = model.At(i);
-        if (!p.HasDefinition() || IsDisplayOnly(p.Type()) || (p.Flags() & PARF_READONLY)) continue;
+        if (!p.HasDefinition() || p.EntryKind() == ENTRY_NONE || (p.Flags() & PARF_READONLY))
+            continue;
         std::optional<ValueProblem> problem;
-        if (p.Type() == PAR_LIST16 || p.Type() == PAR_LIST32)
+        if (p.EntryKind() == ENTRY_LIST)
             problem = CheckList(i, p);
-        else if (p.Type() == PAR_CHANNELS)
+        else if (p.EntryKind() == ENTRY_CHANNELS)
             problem = CheckChannels(i, p);
         else
             problem = CheckText(i, p);
@@ -148,7 +135,7 @@ std::vector<ValueProblem> CheckValues(const CDevInterface& model) {
 }
 
 std::string DescribeProblem(const ValueProblem& problem) {
-    return Msg("val.bad", {problem.label, problem.value, problem.allowed});
+    return g_resources.Message("val.bad", {problem.label, problem.value, problem.allowed});
 }
 
 std::string DescribeRefusal(const std::vector<ValueProblem>& problems) {
@@ -157,5 +144,5 @@ std::string DescribeRefusal(const std::vector<ValueProblem>& problems) {
         if (!lines.empty()) lines += '\n';
         lines += DescribeProblem(problem);
     }
-    return Msg("val.refused", {lines});
+    return g_resources.Message("val.refused", {lines});
 }

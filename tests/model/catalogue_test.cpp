@@ -46,6 +46,12 @@ std::unique_ptr<CDevInterface> Settings(const char* modelCode) {
 
 }  // namespace
 
+TEST(VersionText, MajorDotMinorInDecimal) {
+    EXPECT_EQ(VersionText(MakeVersion(1, 2)), "1.2");
+    EXPECT_EQ(VersionText(MakeVersion(10, 0)), "10.0");
+    EXPECT_EQ(VersionText(0xFFFFFFFFu), "65535.65535");
+}
+
 TEST_F(Catalogue, FindsEntriesByTypeCode) {
     EXPECT_EQ(types.FindEntry(20242, 0), 0);
     EXPECT_EQ(types.FindEntry(20242, 0xFFFFFFFF), 0);

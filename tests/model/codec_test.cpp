@@ -331,3 +331,59 @@ TEST(Codec, TextPackingKeepsOrOverwritesTheTail) {
     EXPECT_EQ(high.Word(1), 0);
     EXPECT_EQ(high.GetString(0), "xy");
 }
+
+// The choices of a list, as the list editor, the value check and the tool all offer them.
+TEST(Codec, ListItemsInListOrder) {
+    LoadProbeLanguage();
+    const auto items = [](const CParInterface& p) {
+        std::vector<std::pair<int32_t, std::string>> got;
+        for (const ListItem& item : p.GetListItems()) got.emplace_back(item.value, item.text);
+        return got;
+    };
+    using Items = std::vector<std::pair<int32_t, std::string>>;
+    EXPECT_EQ(items(Make(Def(PAR_LIST32, 0, 0, 0, 0, "cmd"))),
+              (Items{{0, "None"}, {65538, "Big"}}));
+    EXPECT_EQ(items(Make(Def(PAR_LIST16, 0, 1, 0, 0, "simple"))), (Items{{0, "Off"}, {1, "On"}}));
+    EXPECT_TRUE(items(Make(Def(PAR_LIST16, 0, 1, 0, 0, "absent"))).empty());
+}
+
+TEST(Codec, ChannelRangeUnpacksTheMinimum) {
+    CParInterface channels = Make(Def(PAR_CHANNELS, (26 << 16) | 11, 10));
+    const ChannelRange range = channels.GetChannelRange();
+    EXPECT_EQ(range.lowest, 11);
+    EXPECT_EQ(range.highest, 26);
+    EXPECT_EQ(range.room, 10u);
+    EXPECT_TRUE(range.Contains(11) && range.Contains(26));
+    EXPECT_FALSE(range.Contains(10) || range.Contains(27));
+    // A rule that narrows the range at run time is seen at once.
+    channels.SetMinimum((15 << 16) | 12);
+    EXPECT_EQ(channels.GetChannelRange().lowest, 12);
+    EXPECT_EQ(channels.GetChannelRange().highest, 15);
+}
+
+TEST(Codec, EntryKindFollowsTheType) {
+    const struct {
+        uint32_t type;
+        ParEntryKind entry;
+    } cases[] = {
+        {PAR_GROUP, ENTRY_NONE},
+        {PAR_TEXT, ENTRY_TEXT},
+        {PAR_NAME, ENTRY_TEXT},
+        {PAR_IPV4, ENTRY_TEXT},
+        {PAR_UINT16, ENTRY_TEXT},
+        {PAR_INT16, ENTRY_TEXT},
+        {PAR_UINT32_HEX, ENTRY_TEXT},
+        {PAR_UINT32, ENTRY_TEXT},
+        {PAR_HEX16, ENTRY_TEXT},
+        {PAR_LIST16, ENTRY_LIST},
+        {PAR_LIST32, ENTRY_LIST},
+        {PAR_KEY128, ENTRY_TEXT},
+        {PAR_CHANNELS, ENTRY_CHANNELS},
+        {PAR_MAC64, ENTRY_NONE},
+        {PAR_VERSION, ENTRY_NONE},
+        {PAR_VERSION_HEX, ENTRY_NONE},
+        {PAR_VERSION_HEX + 1, ENTRY_NONE},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Make(Def(c.type, 0, 32)).EntryKind(), c.entry) << "type " << c.type;
+}
