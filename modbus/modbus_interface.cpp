@@ -288,20 +288,18 @@ namespace {
 using modbus::TrafficDirection;
 using modbus::TrafficKind;
 
-std::string Text(std::string_view key, std::initializer_list<platform::FormatArg> args = {}) {
-    return CPrivateException(CPrivateException::Key{key}, args).Message();
-}
-
 // "3001–3004 (4 registers)" in the words of the key's texts; shown addresses are 1-based.
 std::string RangeText(const char* key, int address, int count) {
-    if (count == 1) return Text(platform::FormatC("%s1", key), {int32_t{address + 1}});
-    return Text(key, {int32_t{address + 1}, int32_t{address + count}, int32_t{count}});
+    if (count == 1)
+        return g_resources.Message(platform::FormatC("%s1", key), {int32_t{address + 1}});
+    return g_resources.Message(key,
+                               {int32_t{address + 1}, int32_t{address + count}, int32_t{count}});
 }
 
 std::string ExceptionText(int code) {
     std::string what = g_resources.GetMessageText(platform::FormatC("traffic.exc%d", code));
-    if (what.empty()) what = Text("traffic.excunknown");
-    return Text("traffic.exception", {int32_t{code}, what});
+    if (what.empty()) what = g_resources.Message("traffic.excunknown");
+    return g_resources.Message("traffic.exception", {int32_t{code}, what});
 }
 
 // Where the data unit starts in a request frame, and how many trailing bytes are not its data.
@@ -423,7 +421,8 @@ void CModbusInterface::NoteRetry(int attempt) {
     if (!Recording()) return;
     modbus::TrafficEntry e =
         Entry(TrafficDirection::EVENT, TrafficKind::RETRY, m_clock->MonotonicUs());
-    e.meaning = Text("traffic.retry", {int32_t{attempt}, int32_t{m_traits.attempts}});
+    e.meaning =
+        g_resources.Message("traffic.retry", {int32_t{attempt}, int32_t{m_traits.attempts}});
     Deliver(e);
 }
 
@@ -433,7 +432,8 @@ void CModbusInterface::NoteRequest(const Exchange& exchange, int64_t sentUs) {
     if (!m_tap.stale.empty()) {
         modbus::TrafficEntry stale = Entry(TrafficDirection::RX, TrafficKind::STALE_BYTES, sentUs);
         stale.bytes = modbus::HexBytes(m_tap.stale);
-        stale.meaning = Text("traffic.stale", {static_cast<int32_t>(m_tap.stale.size())});
+        stale.meaning =
+            g_resources.Message("traffic.stale", {static_cast<int32_t>(m_tap.stale.size())});
         Deliver(stale);
     }
     modbus::TrafficEntry e = Entry(TrafficDirection::TX, TrafficKind::REQUEST, sentUs);
@@ -491,8 +491,9 @@ void CModbusInterface::NoteReply(const Exchange& exchange, const Verdict& verdic
     switch (verdict.reason) {
         case REPLY_OK:
             e.meaning =
-                isRead ? (exchange.count == 1 ? Text("traffic.reply1")
-                                              : Text("traffic.reply", {int32_t{exchange.count}}))
+                isRead ? (exchange.count == 1
+                              ? g_resources.Message("traffic.reply1")
+                              : g_resources.Message("traffic.reply", {int32_t{exchange.count}}))
                        : RangeText("traffic.written", exchange.address, exchange.count);
             break;
         case EXCEPTION:
@@ -500,17 +501,18 @@ void CModbusInterface::NoteReply(const Exchange& exchange, const Verdict& verdic
             e.meaning = ExceptionText(verdict.code);
             break;
         case TIMEOUT:
-            e.meaning = Text("traffic.timeout", {int64_t{(waitedUs + 500) / 1000}, int32_t{attempt},
-                                                 int32_t{m_traits.attempts}});
+            e.meaning = g_resources.Message(
+                "traffic.timeout",
+                {int64_t{(waitedUs + 500) / 1000}, int32_t{attempt}, int32_t{m_traits.attempts}});
             break;
         case CRC_ERROR:
-            e.meaning = Text("traffic.crc");
+            e.meaning = g_resources.Message("traffic.crc");
             break;
         case INVALID_RESPONSE:
-            e.meaning = Text("traffic.invalid");
+            e.meaning = g_resources.Message("traffic.invalid");
             break;
         case INVALID_TRANSACTION:
-            e.meaning = Text("traffic.transaction", {int32_t{verdict.code}});
+            e.meaning = g_resources.Message("traffic.transaction", {int32_t{verdict.code}});
             break;
     }
     Deliver(e);
@@ -523,10 +525,11 @@ void CModbusInterface::RaiseCommError(const Exchange& exchange, Reason reason,
     static constexpr std::string_view kReasonKeys[] = {"mbio.timeout", "mbio.invalid_transaction",
                                                        "mbio.invalid_response", "mbio.crcerr",
                                                        "mbio.exception"};
-    const std::string why =
-        CPrivateException(CPrivateException::Key{kReasonKeys[reason]}, {int32_t{exceptionCode}})
-            .Message();
+    const std::string why = g_resources.Message(kReasonKeys[reason], {int32_t{exceptionCode}});
+    const ErrorKind kind = reason == TIMEOUT     ? ERR_TIMEOUT
+                           : reason == EXCEPTION ? ERR_DEVICE_EXCEPTION
+                                                 : ERR_COMMUNICATION;
     throw CPrivateException(
-        CPrivateException::Key{"mbio.message"},
+        kind, CPrivateException::Key{"mbio.message"},
         {std::string(exchange.label), int32_t{exchange.address + 1}, int32_t{exchange.count}, why});
 }

@@ -168,10 +168,6 @@ void AddVirtualPorts(const PortDiscoveryRoots& r, PortMap& ports) {
     }
 }
 
-std::string Text(std::string_view key, std::initializer_list<platform::FormatArg> args) {
-    return CPrivateException(CPrivateException::Key{key}, args).Message();
-}
-
 }  // namespace
 
 std::unique_ptr<CTtyDatabase> MakeSysfsDatabase(const PortDiscoveryRoots& roots) {
@@ -242,7 +238,7 @@ std::string PortIdentityLine(const ComPortEntry& e) {
     std::string line = e.vendorId.empty() ? "" : e.vendorId + ":" + e.productId;
     for (const std::string* part : {&e.manufacturer, &e.product})
         if (!part->empty()) line += (line.empty() ? "" : " ") + *part;
-    if (!e.serial.empty()) line += ", " + Text("port.serialno", {e.serial});
+    if (!e.serial.empty()) line += ", " + g_resources.Message("port.serialno", {e.serial});
     return line;
 }
 
@@ -251,7 +247,7 @@ std::string PortDetailsText(const ComPortEntry& e) {
     auto add = [&](std::string_view key, const std::string& value) {
         if (value.empty()) return;
         if (!text.empty()) text += '\n';
-        text += Text(key, {value});
+        text += g_resources.Message(key, {value});
     };
     add("port.manufacturer", e.manufacturer);
     add("port.product", e.product);

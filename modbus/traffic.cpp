@@ -10,10 +10,6 @@
 namespace modbus {
 namespace {
 
-std::string Text(std::string_view key, std::initializer_list<platform::FormatArg> args = {}) {
-    return CPrivateException(CPrivateException::Key{key}, args).Message();
-}
-
 int64_t RoundedMs(double ms) {
     return static_cast<int64_t>(std::llround(ms));
 }
@@ -97,8 +93,8 @@ std::string FormatTrafficLine(const TrafficEntry& entry) {
     line += "  ";
     line += entry.meaning;
     if (entry.responseUs >= 0 && entry.kind != TrafficKind::TIMEOUT)
-        line +=
-            Text("traffic.ms", {int64_t{RoundedMs(static_cast<double>(entry.responseUs) / 1000)}});
+        line += g_resources.Message(
+            "traffic.ms", {int64_t{RoundedMs(static_cast<double>(entry.responseUs) / 1000)}});
     return line;
 }
 
@@ -114,7 +110,7 @@ std::string GroupedNumber(uint64_t n) {
 }
 
 std::string StatisticsText(const TrafficStatistics& s) {
-    std::string text = Text(
+    std::string text = g_resources.Message(
         "stat.text",
         {GroupedNumber(s.requests), GroupedNumber(s.replies), GroupedNumber(s.timeouts),
          GroupedNumber(s.checksumErrors), GroupedNumber(s.exceptions), GroupedNumber(s.retries),
@@ -125,7 +121,7 @@ std::string StatisticsText(const TrafficStatistics& s) {
         localtime_r(&t, &local);
         char clock[16];
         std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
-        text += Text("stat.last", {std::string(clock)});
+        text += g_resources.Message("stat.last", {std::string(clock)});
     }
     return text;
 }

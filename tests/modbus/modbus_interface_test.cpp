@@ -615,6 +615,44 @@ TEST_F(ModbusMaster, LongRangesGoOutInBlocksTheProtocolAllows) {
     }
 }
 
+// What went wrong travels as the error's kind, so that no caller has to read the message.
+TEST_F(ModbusMaster, FailuresCarryTheirKind) {
+    Bytes badCrc = Rtu(ReadReplyPdu(1, {0x0102}));
+    badCrc.back() ^= 0xFF;
+    const struct {
+        const char* name;
+        Bytes reply;
+        ErrorKind kind;
+    } cases[] = {
+        {"silence", {}, ERR_TIMEOUT},
+        {"exception", Rtu({1, 0x83, 2}), ERR_DEVICE_EXCEPTION},
+        {"protected", Rtu({1, 0x83, 20}), ERR_PROTECTED},
+        {"wrong CRC", badCrc, ERR_COMMUNICATION},
+        {"short", Rtu({1, 3, 2, 1}), ERR_COMMUNICATION},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& m = Master(MODE_RTU);
+        for (int i = 0; i < 3; ++i) line->replies.push_back(c.reply);
+        std::vector<uint16_t> out(1);
+        try {
+            m.ReadHoldingRegisters(4, 1, out);
+            ADD_FAILURE() << "no exception";
+        } catch (const CPrivateException& e) {
+            EXPECT_EQ(e.Kind(), c.kind) << e.Message();
+        }
+    }
+    auto& m = Master(MODE_RTU);
+    line->onWrite = [&m] { m.Cancel(); };
+    std::vector<uint16_t> out(1);
+    try {
+        m.ReadHoldingRegisters(4, 1, out);
+        ADD_FAILURE() << "no exception";
+    } catch (const CPrivateException& e) {
+        EXPECT_EQ(e.Kind(), ERR_CANCELLED);
+    }
+}
+
 TEST(ModbusMasterOnSerialPort, OpenOfAnAbsentPortNamesThePath) {
     testing_support::LoadEnglish();
     testing_support::TempDir dir;
