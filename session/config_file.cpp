@@ -22,7 +22,7 @@ int32_t ParseInt(const std::string& text) {
 }
 
 [[noreturn]] void Fail(const char* key) {
-    throw CPrivateException(CPrivateException::Key{key});
+    throw CPrivateException(ERR_FILE, CPrivateException::Key{key});
 }
 
 }  // namespace

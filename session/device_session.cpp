@@ -18,6 +18,30 @@ uint16_t ReadOne(CModbusInterface& master, int address) {
     return word;
 }
 
+// Runs op on every block in order: the cancel flag is looked at before each block and after the
+// last, progress is reported after each. False when cancelled.
+template <class Op>
+bool EachBlock(std::vector<CParValue>& blocks, TransferProgress& progress, Op op) {
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (progress.Cancelled()) return false;
+        op(blocks[i], i);
+        progress.SetProgress(static_cast<double>(i) / static_cast<double>(blocks.size()));
+    }
+    if (progress.Cancelled()) return false;
+    progress.SetProgress(1.0);
+    return true;
+}
+
+// A poll has no progress to show; closing the window is its cancel.
+class ClosingFlag : public TransferProgress {
+public:
+    explicit ClosingFlag(const std::atomic<bool>* closing) : m_closing(closing) {}
+    bool Cancelled() const override { return m_closing && *m_closing; }
+
+private:
+    const std::atomic<bool>* m_closing;
+};
+
 }  // namespace
 
 CloseGuard::~CloseGuard() {
@@ -51,43 +75,40 @@ std::unique_ptr<CDevInterface> ReadFromDevice(CModbusInterface& master,
     master.Open();
     CloseGuard close(master);
     std::unique_ptr<CDevInterface> model = AcceptForReading(IdentifyDevice(master));
-    if (progress.Cancelled()) return nullptr;
-
     CModbusMapping image;
     image.AddModel(*model);
-    auto& blocks = image.Blocks();
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        master.ReadHoldingRegisters(blocks[i].Address(), blocks[i].Count(), blocks[i].Words());
-        progress.SetProgress(static_cast<double>(i) / static_cast<double>(blocks.size()));
-        if (progress.Cancelled()) return nullptr;
-    }
-    progress.SetProgress(1.0);
+    if (!ReadBlocks(master, image, progress)) return nullptr;
     image.FetchModel(*model);
     return model;
+}
+
+bool ReadBlocks(CModbusInterface& master, CModbusMapping& image, TransferProgress& progress,
+                const CParValue* known) {
+    return EachBlock(image.Blocks(), progress, [&](CParValue& block, size_t) {
+        if (known && known->Address() == block.Address() && known->Count() == block.Count()) {
+            for (size_t k = 0; k < block.Count(); ++k) block.SetWord(k, known->Word(k));
+            return;
+        }
+        master.ReadHoldingRegisters(block.Address(), block.Count(), block.Words());
+    });
 }
 
 bool WriteToDevice(CModbusInterface& master, CDevInterface& model, TransferProgress& progress) {
     progress.SetBlocks(0, 0);
     // A value the device would refuse part-way must stop the download before its first write.
     if (const auto problems = CheckValues(model); !problems.empty())
-        throw CPrivateException(DescribeRefusal(problems));
+        throw CPrivateException(ERR_VALUE, DescribeRefusal(problems));
     master.Open();
     CloseGuard close(master);
     AcceptForWriting(model, IdentifyDevice(master));
-    if (progress.Cancelled()) return false;
-
     CModbusMapping image;
     image.AddModel(model);
-    const auto& blocks = image.Blocks();
-    progress.SetBlocks(0, blocks.size());
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        master.WriteMultipleRegisters(blocks[i].Address(), blocks[i].Count(), blocks[i].Words());
-        progress.SetBlocks(i + 1, blocks.size());
-        progress.SetProgress(static_cast<double>(i) / static_cast<double>(blocks.size()));
-        if (progress.Cancelled()) return false;
-    }
-    progress.SetProgress(1.0);
-    return true;
+    const size_t count = image.Blocks().size();
+    progress.SetBlocks(0, count);
+    return EachBlock(image.Blocks(), progress, [&](const CParValue& block, size_t i) {
+        master.WriteMultipleRegisters(block.Address(), block.Count(), block.Words());
+        progress.SetBlocks(i + 1, count);
+    });
 }
 
 DeviceLabel ReadDeviceLabel(CModbusInterface& master, const CDevInterface& model) {
@@ -111,17 +132,16 @@ DeviceLabel ReadDeviceLabel(CModbusInterface& master, const CDevInterface& model
 }
 
 std::string MixtureWarning(const TransferProgress& progress) {
-    return CPrivateException(CPrivateException::Key{"mixwarn"},
-                             {static_cast<int32_t>(progress.BlocksWritten()),
-                              static_cast<int32_t>(progress.BlockCount())})
-        .Message();
+    return g_resources.Message("mixwarn", {static_cast<int32_t>(progress.BlocksWritten()),
+                                           static_cast<int32_t>(progress.BlockCount())});
 }
 
 std::unique_ptr<CDevInterface> PollMonitor(CModbusInterface& master,
                                            const std::atomic<bool>* closing) {
     master.Open();
     CloseGuard close(master);
-    if (closing && *closing) throw CPrivateException();
+    ClosingFlag flag(closing);
+    if (flag.Cancelled()) throw CPrivateException();
     const uint16_t typeCode = ReadOne(master, kTypeRegister);
     uint16_t version[3] = {0, 0, 0};
     master.ReadHoldingRegisters(kVersionRegister, 3, version);
@@ -130,13 +150,9 @@ std::unique_ptr<CDevInterface> PollMonitor(CModbusInterface& master,
 
     CModbusMapping image;
     image.AddModel(*model);
-    for (CParValue& block : image.Blocks()) {
-        if (block.Address() == kVersionRegister && block.Count() == 3) {
-            for (size_t k = 0; k < 3; ++k) block.SetWord(k, version[k]);
-        } else {
-            master.ReadHoldingRegisters(block.Address(), block.Count(), block.Words());
-        }
-    }
+    // The three version words just read serve the block at 3000.
+    const CParValue versionBlock(kVersionRegister, 3, version, false);
+    if (!ReadBlocks(master, image, flag, &versionBlock)) throw CPrivateException();
     image.FetchModel(*model);
     return model;
 }
@@ -168,15 +184,18 @@ bool ConnectDevice(CModbusInterface& master, ConnectionUi& ui, ComSettings setti
     }
 }
 
-std::string SendPassword(CModbusInterface& master, const std::string& password) {
+void SendPassword(CModbusInterface& master, const std::string& password) {
     PasswordWords words{};
-    PasswordCheck check = PackPassword(password, words);
-    if (check == PasswordCheck::Empty) return "stopcom";  // nothing entered: the user gave up
-    if (check != PasswordCheck::Ok) return PasswordErrorKey(check);
+    const PasswordCheck check = PackPassword(password, words);
+    // Nothing entered: the user gave up, and the device stays locked.
+    if (check == PasswordCheck::Empty)
+        throw CPrivateException(ERR_PROTECTED, CPrivateException::Key{"stopcom"});
+    if (check != PasswordCheck::Ok)
+        throw CPrivateException(ERR_VALUE, CPrivateException::Key{PasswordErrorKey(check)});
     try {
         master.WriteAuthentication(0, 8, words);
     } catch (const CPrivateException&) {
-        return "autherr";
+        // Whatever the write ran into, for the user the device did not take the password.
+        throw CPrivateException(ERR_PROTECTED, CPrivateException::Key{"autherr"});
     }
-    return {};
 }

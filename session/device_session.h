@@ -12,6 +12,7 @@
 #include "model/dev_interface.h"
 
 class CModbusInterface;
+class CModbusMapping;
 
 struct DeviceIdentity {
     uint16_t typeCode = 0;
@@ -69,6 +70,11 @@ std::string MixtureWarning(const TransferProgress& progress);
 // looked at between blocks. Returns the complete model, or null when cancelled; errors are
 // thrown. The master is closed in every outcome.
 std::unique_ptr<CDevInterface> ReadFromDevice(CModbusInterface& master, TransferProgress& progress);
+// Reads every block of the image on the open master, in order: the cancel flag is looked at
+// before each block and after the last, progress is reported after each. A block of the same
+// address and size as known takes its words instead of being read. False when cancelled.
+bool ReadBlocks(CModbusInterface& master, CModbusMapping& image, TransferProgress& progress,
+                const CParValue* known = nullptr);
 // Writes every parameter of the model after checking its values against their definitions
 // ("val.refused", before the device is opened) and the device against the model; nothing is
 // written after a failed check. Counts the blocks in progress. Returns false when cancelled.
@@ -105,7 +111,8 @@ public:
 bool ConnectDevice(CModbusInterface& master, ConnectionUi& ui, ComSettings settings,
                    bool saveSettings);
 
-// Sends a password typed by the user: its packing and the authentication write. Returns the
-// message key of the failure ("stopcom" for an empty password, "passtoolong", "passchars",
-// "autherr"), or empty on success.
-std::string SendPassword(CModbusInterface& master, const std::string& password);
+// Sends a password typed by the user on the open master: its packing and the authentication
+// write, the one place where a password goes to a device. A failure raises its message:
+// "stopcom" for an empty password, "passtoolong" or "passchars" for one that cannot be sent,
+// "autherr" when the device does not take it.
+void SendPassword(CModbusInterface& master, const std::string& password);

@@ -51,8 +51,8 @@ bool FileHasData(const std::string& path) {
 std::string Numbered(const std::string& path, int n) {
     const size_t slash = path.rfind('/');
     const size_t dot = path.rfind('.');
-    const bool hasExtension = dot != std::string::npos && dot > 0 &&
-                              (slash == std::string::npos || dot > slash + 1);
+    const bool hasExtension =
+        dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1);
     const std::string suffix = platform::FormatC("-%d", n);
     if (!hasExtension) return path + suffix;
     return path.substr(0, dot) + suffix + path.substr(dot);
@@ -144,7 +144,7 @@ void CMonitorRecorder::Open(const std::string& header) {
     std::FILE* file = std::fopen(path.c_str(), "ab");
     if (!file) {
         const int error = errno;
-        throw CPrivateException(CPrivateException::Key{"rec.openerr"},
+        throw CPrivateException(ERR_FILE, CPrivateException::Key{"rec.openerr"},
                                 {path, CMessageFormatter(error).Text()});
     }
     m_file = file;
@@ -165,7 +165,7 @@ void CMonitorRecorder::Write(const std::string& line) {
     if (std::fputs(text.c_str(), m_file) < 0 || std::fflush(m_file) != 0) {
         const int error = errno;
         Close();
-        throw CPrivateException(CPrivateException::Key{"rec.openerr"},
+        throw CPrivateException(ERR_FILE, CPrivateException::Key{"rec.openerr"},
                                 {m_current, CMessageFormatter(error).Text()});
     }
     ++m_lines;

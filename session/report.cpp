@@ -14,10 +14,6 @@ namespace {
 using platform::FormatArg;
 using platform::FormatC;
 
-std::string Msg(std::string_view key, std::initializer_list<FormatArg> args = {}) {
-    return CPrivateException(CPrivateException::Key{key}, args).Message();
-}
-
 std::string TimeText(std::time_t t, bool utc) {
     std::tm parts{};
     if (utc)
@@ -45,20 +41,22 @@ std::vector<Fact> Identification(const ReportData& r) {
     const CDevType types;
     const int entry = types.FindEntry(m.TypeCode(), m.Version());
     std::vector<Fact> facts = {
-        {Msg("report.made"), TimeText(r.made, false) + " / " + TimeText(r.made, true)},
-        {Msg("report.program"), r.program},
+        {g_resources.Message("report.made"),
+         TimeText(r.made, false) + " / " + TimeText(r.made, true)},
+        {g_resources.Message("report.program"), r.program},
     };
-    if (!r.port.empty()) facts.push_back({Msg("report.port"), r.port});
-    if (!r.source.empty()) facts.push_back({Msg("report.source"), r.source});
-    facts.push_back({Msg("report.model"), types.LongName(entry) + " (" + m.ModelCode() + ")"});
-    facts.push_back({Msg("report.typecode"), FormatC("%u", m.TypeCode())});
+    if (!r.port.empty()) facts.push_back({g_resources.Message("report.port"), r.port});
+    if (!r.source.empty()) facts.push_back({g_resources.Message("report.source"), r.source});
+    facts.push_back(
+        {g_resources.Message("report.model"), types.LongName(entry) + " (" + m.ModelCode() + ")"});
+    facts.push_back({g_resources.Message("report.typecode"), FormatC("%u", m.TypeCode())});
     if (r.device) {
-        facts.push_back({Msg("report.firmware"), r.device->firmware});
-        facts.push_back({Msg("report.serial"), r.device->serial});
-        if (!r.device->mac.empty()) facts.push_back({Msg("report.mac"), r.device->mac});
+        facts.push_back({g_resources.Message("report.firmware"), r.device->firmware});
+        facts.push_back({g_resources.Message("report.serial"), r.device->serial});
+        if (!r.device->mac.empty())
+            facts.push_back({g_resources.Message("report.mac"), r.device->mac});
     } else {
-        facts.push_back(
-            {Msg("report.version"), FormatC("%u.%u", m.Version() >> 16, m.Version() & 0xFFFF)});
+        facts.push_back({g_resources.Message("report.version"), VersionText(m.Version())});
     }
     return facts;
 }
@@ -77,8 +75,9 @@ std::vector<ParameterRow> Parameters(const CDevInterface& m) {
 }
 
 std::string VerificationSummary(const VerifyResult& v) {
-    return v.Passed() ? Msg("report.verifyok", {int32_t{v.compared}})
-                      : Msg("report.verifyfail",
+    return v.Passed() ? g_resources.Message("report.verifyok", {int32_t{v.compared}})
+                      : g_resources.Message(
+                            "report.verifyfail",
                             {static_cast<int32_t>(v.differences.size()), int32_t{v.compared}});
 }
 
@@ -155,7 +154,7 @@ std::string PortText(const ComSettings& settings) {
 }
 
 std::string ReportHtml(const ReportData& r) {
-    const std::string title = Msg("report.title");
+    const std::string title = g_resources.Message("report.title");
     std::string h = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + Html(title) +
                     "</title><style>" + kStyle + "</style></head><body>\n<h1>" + Html(title) +
                     "</h1>\n" + kTable + "\n";
@@ -166,12 +165,13 @@ std::string ReportHtml(const ReportData& r) {
 
     if (r.verification) {
         const VerifyResult& v = *r.verification;
-        h += "<h2>" + Html(Msg("report.verify")) + "</h2>\n<p class=\"" +
+        h += "<h2>" + Html(g_resources.Message("report.verify")) + "</h2>\n<p class=\"" +
              (v.Passed() ? "ok" : "fail") + "\">" + Html(VerificationSummary(v)) + "</p>\n";
         if (!v.Passed()) {
-            h += std::string(kTable) + "\n<tr><th>" + Html(Msg("report.parameter")) + "</th><th>" +
-                 Html(Msg("report.written")) + "</th><th>" + Html(Msg("report.held")) +
-                 "</th></tr>\n";
+            h += std::string(kTable) + "\n<tr><th>" +
+                 Html(g_resources.Message("report.parameter")) + "</th><th>" +
+                 Html(g_resources.Message("report.written")) + "</th><th>" +
+                 Html(g_resources.Message("report.held")) + "</th></tr>\n";
             for (const VerifyDifference& d : v.differences)
                 h += "<tr><td>" + Html(r.model->At(d.index).GetLabel()) + "</td><td>" +
                      Html(d.written) + "</td><td>" + Html(d.held) + "</td></tr>\n";
@@ -179,9 +179,10 @@ std::string ReportHtml(const ReportData& r) {
         }
     }
 
-    h += "<h2>" + Html(Msg("report.params")) + "</h2>\n" + kTable + "\n<tr><th>" +
-         Html(Msg("report.parameter")) + "</th><th>" + Html(Msg("report.value")) + "</th><th>" +
-         Html(Msg("report.unit")) + "</th></tr>\n";
+    h += "<h2>" + Html(g_resources.Message("report.params")) + "</h2>\n" + kTable + "\n<tr><th>" +
+         Html(g_resources.Message("report.parameter")) + "</th><th>" +
+         Html(g_resources.Message("report.value")) + "</th><th>" +
+         Html(g_resources.Message("report.unit")) + "</th></tr>\n";
     for (const ParameterRow& row : Parameters(*r.model)) {
         if (row.group)
             h += "<tr class=\"group\"><td colspan=\"3\" bgcolor=\"#f2f2f2\"><b>" + Html(row.label) +
@@ -219,18 +220,20 @@ std::string CsvLine(std::initializer_list<std::string_view> cells) {
 
 std::string ReportCsv(const ReportData& r) {
     // One table: section, item, key, value, unit; the first line names the columns.
-    std::string csv = CsvLine({Msg("report.section"), Msg("report.parameter"), "key",
-                               Msg("report.value"), Msg("report.unit")});
-    const std::string device = Msg("report.title");
+    std::string csv =
+        CsvLine({g_resources.Message("report.section"), g_resources.Message("report.parameter"),
+                 "key", g_resources.Message("report.value"), g_resources.Message("report.unit")});
+    const std::string device = g_resources.Message("report.title");
     for (const Fact& f : Identification(r)) csv += CsvLine({device, f.label, "", f.value, ""});
     if (r.verification) {
         const VerifyResult& v = *r.verification;
-        const std::string section = Msg("report.verify");
-        csv += CsvLine({section, Msg("report.verify"), "", VerificationSummary(v), ""});
+        const std::string section = g_resources.Message("report.verify");
+        csv += CsvLine(
+            {section, g_resources.Message("report.verify"), "", VerificationSummary(v), ""});
         for (const VerifyDifference& d : v.differences) {
             const CParInterface& p = r.model->At(d.index);
-            csv += CsvLine(
-                {section, p.GetLabel(), p.Key(), Msg("report.csvdiff", {d.written, d.held}), ""});
+            csv += CsvLine({section, p.GetLabel(), p.Key(),
+                            g_resources.Message("report.csvdiff", {d.written, d.held}), ""});
         }
     }
     std::string group;

@@ -28,14 +28,7 @@ std::optional<VerifyResult> VerifyDevice(CModbusInterface& master, const CDevInt
     // The same blocks as the download wrote, so that each written block is read back once.
     CModbusMapping image;
     image.AddModel(model);
-    auto& blocks = image.Blocks();
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        if (progress.Cancelled()) return std::nullopt;
-        master.ReadHoldingRegisters(blocks[i].Address(), blocks[i].Count(), blocks[i].Words());
-        progress.SetProgress(static_cast<double>(i) / static_cast<double>(blocks.size()));
-    }
-    if (progress.Cancelled()) return std::nullopt;
-    progress.SetProgress(1.0);
+    if (!ReadBlocks(master, image, progress)) return std::nullopt;
 
     VerifyResult result;
     for (int i = 0; i < model.Count(); ++i) {
@@ -59,20 +52,16 @@ std::string VerifyFailureText(const CDevInterface& model, const VerifyResult& re
     for (const VerifyDifference& d : result.differences) {
         if (shown == maxLines) {
             lines +=
-                "\n" + CPrivateException(CPrivateException::Key{"verifymore"},
-                                         {static_cast<int32_t>(result.differences.size() - shown)})
-                           .Message();
+                "\n" + g_resources.Message(
+                           "verifymore", {static_cast<int32_t>(result.differences.size() - shown)});
             break;
         }
-        lines += "\n" + CPrivateException(CPrivateException::Key{"verifyline"},
-                                          {model.At(d.index).GetLabel(), d.written, d.held})
-                            .Message();
+        lines += "\n" + g_resources.Message("verifyline",
+                                            {model.At(d.index).GetLabel(), d.written, d.held});
         ++shown;
     }
-    return CPrivateException(
-               CPrivateException::Key{"verifyerr"},
-               {static_cast<int32_t>(result.differences.size()), int32_t{result.compared}, lines})
-        .Message();
+    return g_resources.Message("verifyerr", {static_cast<int32_t>(result.differences.size()),
+                                             int32_t{result.compared}, lines});
 }
 
 bool WriteAndVerify(CModbusInterface& master, CDevInterface& model, TransferProgress& progress,

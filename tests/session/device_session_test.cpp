@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/private_exception.h"
@@ -75,6 +76,46 @@ TEST_F(DeviceSession, UploadReadsEveryModelBlockByBlock) {
         expected.push_back(1.0);
         EXPECT_EQ(progress.values, expected);
         EXPECT_FALSE(m.line().isOpen) << "the master is closed again";
+    }
+}
+
+// The one loop over an image's blocks that uploads, read-backs and polls share.
+TEST_F(DeviceSession, ReadBlocksReadsInOrderTakesWhatIsKnownAndStopsWhenCancelled) {
+    devsim::CDeviceSim sim(Config("RB16T5-PLX4M_2"));
+    auto model = CDevType().Create(CDevType::FindModel("RB16T5-PLX4M_2"), 0, DEV_MONITOR);
+    CModbusMapping image;
+    image.AddModel(*model);
+    const size_t n = image.Blocks().size();
+    ASSERT_GE(n, 3u);
+    const auto version = std::find_if(image.Blocks().begin(), image.Blocks().end(),
+                                      [](const CParValue& b) { return b.Address() == 3000; });
+    ASSERT_NE(version, image.Blocks().end());
+    ASSERT_EQ(version->Count(), 3u);
+    {
+        SimMaster m(sim);
+        m.master().Open();
+        const uint16_t words[3] = {7, 8, 9};
+        const CParValue known(3000, 3, words);
+        RecordingProgress progress;
+        EXPECT_TRUE(ReadBlocks(m.master(), image, progress, &known));
+        std::vector<std::pair<int, int>> expected;
+        for (const CParValue& b : image.Blocks())
+            if (&b != &*version) expected.emplace_back(b.Address(), b.Count());
+        EXPECT_EQ(m.line().Requests(3), expected) << "every block but the known one, in order";
+        EXPECT_EQ(version->Word(2), 9);
+        EXPECT_EQ(progress.values.size(), n + 1);
+        EXPECT_EQ(progress.values.back(), 1.0);
+        m.master().Close();
+    }
+    {
+        SimMaster m(sim);
+        m.master().Open();
+        RecordingProgress progress;
+        progress.cancelAfter = 2;  // cancelled once the second block is in
+        EXPECT_FALSE(ReadBlocks(m.master(), image, progress));
+        EXPECT_EQ(m.line().Requests(3).size(), 2u) << "nothing asked after the cancel";
+        EXPECT_EQ(progress.values, (std::vector<double>{0.0, 1.0 / static_cast<double>(n)}));
+        m.master().Close();
     }
 }
 
@@ -214,7 +255,11 @@ public:
     }
     bool AskPassword(CModbusInterface& master) override {
         ++passwordQuestions;
-        passwordResult = SendPassword(master, password);
+        try {
+            SendPassword(master, password);
+        } catch (const CPrivateException& e) {
+            passwordResult = e.Message();
+        }
         return passwordResult.empty();
     }
     void ShowError(const std::string& text) override { errors.push_back(text); }
@@ -255,7 +300,7 @@ TEST_F(DeviceSession, ConnectionStepProbesAndUnlocks) {
         const bool right = std::string(password) == "s3cret";
         EXPECT_EQ(ConnectDevice(m.master(), ui, ComSettings{}, false), right);
         EXPECT_EQ(ui.passwordQuestions, 1);
-        EXPECT_EQ(ui.passwordResult, right ? "" : "autherr");
+        EXPECT_EQ(ui.passwordResult, right ? "" : testing_support::KeyText("autherr"));
         EXPECT_EQ(m.line().Requests(3).size(), 1u) << "one probe, no retry of a protected answer";
         EXPECT_EQ(m.line().Requests(68), (std::vector<std::pair<int, int>>{{0, 8}}));
         EXPECT_TRUE(ui.errors.empty());
@@ -305,9 +350,25 @@ TEST_F(DeviceSession, PasswordsThatCannotBeSentNeverReachTheDevice) {
     devsim::CDeviceSim sim(Config("RB16KT5_2"));
     SimMaster m(sim);
     m.master().Open();
-    EXPECT_EQ(SendPassword(m.master(), ""), "stopcom");
-    EXPECT_EQ(SendPassword(m.master(), "0123456789abcdefX"), "passtoolong");
-    EXPECT_EQ(SendPassword(m.master(), "\xE3\x81\x82"), "passchars");
+    const struct {
+        const char* password;
+        const char* key;
+        ErrorKind kind;
+    } cases[] = {
+        {"", "stopcom", ERR_PROTECTED},
+        {"0123456789abcdefX", "passtoolong", ERR_VALUE},
+        {"\xE3\x81\x82", "passchars", ERR_VALUE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        try {
+            SendPassword(m.master(), c.password);
+            ADD_FAILURE() << "sent";
+        } catch (const CPrivateException& e) {
+            EXPECT_EQ(e.Message(), testing_support::KeyText(c.key));
+            EXPECT_EQ(e.Kind(), c.kind);
+        }
+    }
     EXPECT_TRUE(m.line().RequestCount() == 0);
     m.master().Close();
 }
