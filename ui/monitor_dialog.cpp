@@ -41,7 +41,7 @@ constexpr const char* kChartShownSetting = "MonitorChart";
 constexpr const char* kChartMinutesSetting = "MonitorChartMinutes";
 
 QString Text(const char* key, std::initializer_list<platform::FormatArg> args = {}) {
-    return ToQ(platform::FormatMessageText(g_resources.GetMessageText(key), args));
+    return ToQ(g_resources.Message(key, args));
 }
 
 const QColor kWhite(255, 255, 255);
@@ -50,10 +50,8 @@ const QColor kWhite(255, 255, 255);
 // few words, anything else with its own text.
 std::string FailureReason(const CPrivateException& e) {
     if (e.IsProtect()) return g_resources.GetMessageText("mon.why.protect");
+    if (e.Kind() == ERR_TIMEOUT) return g_resources.GetMessageText("mon.why.silent");
     std::string text = e.Message();
-    const std::string timeout = g_resources.GetMessageText("mbio.timeout");
-    if (!timeout.empty() && text.ends_with(timeout))
-        return g_resources.GetMessageText("mon.why.silent");
     std::replace(text.begin(), text.end(), '\r', ' ');
     std::replace(text.begin(), text.end(), '\n', ' ');
     return text;
@@ -192,13 +190,10 @@ void CMonitorDialog::SetTrafficOpener(std::function<void()> opener) {
 void CMonitorDialog::ShowStatistics() {
     if (!m_master) return;
     const modbus::TrafficStatistics s = m_master->SessionStatistics();
-    m_statsLine->setText(
-        ToQ(CPrivateException(
-                CPrivateException::Key{"stat.monitor"},
-                {modbus::GroupedNumber(static_cast<uint64_t>(m_polls)),
-                 modbus::GroupedNumber(s.timeouts), modbus::GroupedNumber(s.checksumErrors),
-                 int64_t{static_cast<int64_t>(s.MeanResponseMs() + 0.5)}})
-                .Message()));
+    m_statsLine->setText(ToQ(g_resources.Message(
+        "stat.monitor", {modbus::GroupedNumber(static_cast<uint64_t>(m_polls)),
+                         modbus::GroupedNumber(s.timeouts), modbus::GroupedNumber(s.checksumErrors),
+                         int64_t{static_cast<int64_t>(s.MeanResponseMs() + 0.5)}})));
 }
 
 void CMonitorDialog::SetTimings(MonitorTimings timings) {
@@ -323,8 +318,7 @@ void CMonitorDialog::PollFinished() {
         // Once, under the list: a message box for every lost switch would pile up.
         const int index = OperationAt(address);
         const std::string label = index >= 0 ? m_device->At(index).GetLabel() : std::string();
-        m_writeNote =
-            CPrivateException(CPrivateException::Key{"mon.writefail"}, {label, failure}).Message();
+        m_writeNote = g_resources.Message("mon.writefail", {label, failure});
         std::replace(m_writeNote.begin(), m_writeNote.end(), '\n', ' ');
     }
     ShowReason();
@@ -338,10 +332,10 @@ void CMonitorDialog::AskPassword() {
     // A write still queued would use the master on the worker at the same time; the device
     // keeps refusing, so the next poll asks again.
     if (g_executor.Holds(&m_operationItem)) return;
-    CPassDialog pass(this);
+    PasswordOutcome outcome = PASSWORD_DECLINED;
     try {
         m_master->Open();
-        pass.Run(*m_master);
+        outcome = UnlockDevice(this, *m_master);
     } catch (const std::exception&) {
         // The password window has said all there is to say.
     }
@@ -350,7 +344,7 @@ void CMonitorDialog::AskPassword() {
     } catch (const std::exception&) {
     }
     // Cancelled: asking again every second would leave the user no way out but closing.
-    m_passwordDeclined = pass.result() != QDialog::Accepted;
+    m_passwordDeclined = outcome == PASSWORD_DECLINED;
     m_unlockButton->setText(ToQ(g_resources.GetMessageText("mon.unlock")));
     m_unlockButton->setVisible(m_passwordDeclined);
     if (m_passwordDeclined) m_actionButton->hide();
@@ -388,8 +382,7 @@ bool CMonitorDialog::ConfirmOperation(const CParValue& value) {
     if (none) return true;  // "No command" changes nothing
     CParInterface command = m_device->At(index);
     command.SetValue(value);
-    const std::string question =
-        CPrivateException(CPrivateException::Key{"mon.askreset"}, {command.GetText()}).Message();
+    const std::string question = g_resources.Message("mon.askreset", {command.GetText()});
     return Ask(this, question, Question::YesNo) == Answer::Yes;
 }
 

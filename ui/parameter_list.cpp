@@ -22,32 +22,7 @@ constexpr int kRowRole = Qt::UserRole + 1;
 // The text last written into a cell, so that Refresh writes only what changed in the model.
 constexpr int kWrittenRole = Qt::UserRole + 2;
 
-constexpr int kMaxListEntries = 1000;
 constexpr double kLabelShare = 0.49;
-
-enum class EditorKind { None, List, Text, Channels };
-
-EditorKind EditorFor(uint32_t type) {
-    switch (type) {
-        case PAR_LIST16:
-        case PAR_LIST32:
-            return EditorKind::List;
-        case PAR_TEXT:
-        case PAR_NAME:
-        case PAR_IPV4:
-        case PAR_UINT16:
-        case PAR_INT16:
-        case PAR_UINT32_HEX:
-        case PAR_UINT32:
-        case PAR_HEX16:
-        case PAR_KEY128:
-            return EditorKind::Text;
-        case PAR_CHANNELS:
-            return EditorKind::Channels;
-        default:
-            return EditorKind::None;
-    }
-}
 
 int ShadeChannel(int channel, double fraction, bool light) {
     const double v = light ? channel * (1.0 - fraction) : channel * (1.0 + fraction);
@@ -364,21 +339,21 @@ void CParameterListCtrl::OpenEditor(int row, bool keepText) {
     if (row < 0) row = SelectedRow();
     const int index = ParameterOfRow(row);
     if (index < 0 || !CanEdit(index)) return;
-    const EditorKind kind = EditorFor(m_model->At(index).Type());
-    if (kind == EditorKind::None) return;
+    const ParEntryKind kind = m_model->At(index).EntryKind();
+    if (kind == ENTRY_NONE) return;
     if (row != SelectedRow()) SelectRow(row);
     scrollToItem(RowItem(row));  // hides any open editor; its text stays for keepText
     m_editIndex = index;
     m_editRect = ValueRect(row);
     const CParInterface& p = m_model->At(index);
     switch (kind) {
-        case EditorKind::List:
+        case ENTRY_LIST:
             return OpenList(p);
-        case EditorKind::Text:
+        case ENTRY_TEXT:
             return OpenText(p, keepText);
-        case EditorKind::Channels:
+        case ENTRY_CHANNELS:
             return OpenChannels(p);
-        case EditorKind::None:
+        case ENTRY_NONE:
             return;
     }
 }
@@ -389,13 +364,12 @@ void CParameterListCtrl::OpenList(const CParInterface& p) {
     CEditComboBox* combo = comboEditor();
     combo->clear();
     const std::string current = p.GetText();
-    for (int position = 0; position < kMaxListEntries; ++position) {
-        const int32_t value = p.GetListValue(position);
-        const std::string text = p.FormatNumber(value);
-        if (text.empty()) break;
-        combo->addItem(ToQ(text), value);
+    const std::vector<ListItem> items = p.GetListItems();
+    for (size_t position = 0; position < items.size(); ++position) {
+        combo->addItem(ToQ(items[position].text), items[position].value);
         // The first entry is the default; a later equal entry wins.
-        if (position == 0 || text == current) combo->setCurrentIndex(position);
+        if (position == 0 || items[position].text == current)
+            combo->setCurrentIndex(static_cast<int>(position));
     }
     QRect cell = m_editRect;
     cell.setHeight(std::max(cell.height(), combo->sizeHint().height()));
@@ -427,8 +401,8 @@ void CParameterListCtrl::OpenChannels(const CParInterface& p) {
     comboEditor()->hide();
     textEditor()->hide();
     CEditChannel* channels = channelEditor();
-    const int64_t range = p.Minimum();
-    channels->SetRange(static_cast<int>(range & 0xFFFF), static_cast<int>((range >> 16) & 0xFFFF));
+    const ChannelRange range = p.GetChannelRange();
+    channels->SetRange(range.lowest, range.highest);
     channels->SetValue(p.Value());
     channels->show();
     channels->raise();

@@ -7,6 +7,7 @@
 
 #include "app/private_exception.h"
 #include "modbus/modbus_interface.h"
+#include "session/device_session.h"
 #include "ui/window_utils.h"
 
 namespace {
@@ -60,16 +61,23 @@ void CPassDialog::accept() {
     QDialog::accept();
 }
 
-bool CPassDialog::Run(CModbusInterface& master) {
-    if (exec() != QDialog::Accepted) {
-        ShowMessage(this, g_resources.GetMessageText("stopcom"), MessageIcon::Warning);
-        return false;
+std::optional<std::string> CPassDialog::Run() {
+    if (exec() != QDialog::Accepted) return std::nullopt;
+    return FromQ(m_field->text());
+}
+
+PasswordOutcome UnlockDevice(QWidget* parent, CModbusInterface& master) {
+    CPassDialog dialog(parent);
+    const std::optional<std::string> typed = dialog.Run();
+    if (!typed) {
+        ShowMessage(&dialog, g_resources.GetMessageText("stopcom"), MessageIcon::Warning);
+        return PASSWORD_DECLINED;
     }
     try {
-        master.WriteAuthentication(0, 8, m_words);
-        return true;
-    } catch (const CPrivateException&) {
-        ShowMessage(this, g_resources.GetMessageText("autherr"), MessageIcon::Error);
-        return false;
+        SendPassword(master, *typed);
+    } catch (const CPrivateException& e) {
+        ShowMessage(&dialog, e.Message(), MessageIcon::Error);
+        return PASSWORD_REFUSED;
     }
+    return PASSWORD_ACCEPTED;
 }

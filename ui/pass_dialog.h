@@ -1,7 +1,9 @@
-// The device password window: asks for the password of a protected device and sends it.
+// The device password window: asks for the password of a protected device.
 #pragma once
 
 #include <QDialog>
+#include <optional>
+#include <string>
 
 #include "app/resource_database.h"
 #include "session/password.h"
@@ -15,10 +17,8 @@ class CPassDialog : public QDialog, public CResourceManager {
 public:
     explicit CPassDialog(QWidget* parent = nullptr);
 
-    // Runs modally; on OK sends the password with the authentication write on the open master.
-    // True only when the device accepted it. Shows "autherr" when the write fails and "stopcom"
-    // when the user cancels.
-    bool Run(CModbusInterface& master);
+    // Runs modally: the password typed on OK, nothing when the user cancels.
+    std::optional<std::string> Run();
 
     // OK: an empty field does nothing; a password that cannot be sent is refused with its
     // message and the window stays open.
@@ -33,3 +33,9 @@ private:
     QCheckBox* m_show;
     PasswordWords m_words{};
 };
+
+enum PasswordOutcome { PASSWORD_ACCEPTED, PASSWORD_DECLINED, PASSWORD_REFUSED };
+
+// Asks for the password of the protected device on the open master and sends it. Says why the
+// device stays locked in a message box: "stopcom" when the user cancels, the refusal otherwise.
+PasswordOutcome UnlockDevice(QWidget* parent, CModbusInterface& master);

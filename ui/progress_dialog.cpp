@@ -63,8 +63,7 @@ void CProgressDialog::BeginPass(int pass, int passes) {
     auto update = [this, pass, passes] {
         const char* what = pass > 1 ? "verifying" : (m_mode == 0 ? "uploading" : "downloading");
         const QString text =
-            ToQ(platform::FormatMessageText(g_resources.GetMessageText("passof"),
-                                            {pass, passes, g_resources.GetMessageText(what)}));
+            ToQ(g_resources.Message("passof", {pass, passes, g_resources.GetMessageText(what)}));
         m_passTexts.push_back(text);
         m_status->setText(text);
         if (pass > 1) m_bar->setValue(0);

@@ -19,7 +19,7 @@ int WriteReportPdf(const std::string& html, const std::string& path) {
     int pages = 0;
     QTemporaryFile temp(ToQ(path) + ".XXXXXX");
     temp.setAutoRemove(true);
-    if (!temp.open()) throw CPrivateException(FromQ(temp.errorString()));
+    if (!temp.open()) throw CPrivateException(ERR_FILE, FromQ(temp.errorString()));
     {
         QPdfWriter writer(&temp);
         writer.setPageSize(QPageSize(QPageSize::A4));
@@ -37,7 +37,7 @@ int WriteReportPdf(const std::string& html, const std::string& path) {
     }
     temp.flush();
     if (temp.error() != QFileDevice::NoError || temp.size() == 0)
-        throw CPrivateException(FromQ(temp.errorString()));
+        throw CPrivateException(ERR_FILE, FromQ(temp.errorString()));
     // A document is ordinary data, not a private file.
     temp.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
                         QFileDevice::ReadOther);

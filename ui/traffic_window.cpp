@@ -261,9 +261,8 @@ bool CTrafficWindow::SaveTo(const std::string& path) {
     if (out) return true;
     const int error = errno;
     ShowError(this,
-              CPrivateException(CPrivateException::Key{"traffic.saveerr"},
-                                {path, CMessageFormatter(error ? error : EIO).Text()})
-                  .Message(),
+              g_resources.Message("traffic.saveerr",
+                                  {path, CMessageFormatter(error ? error : EIO).Text()}),
               MessageIcon::Error);
     return false;
 }

@@ -7,8 +7,8 @@
 #include <QDateTimeAxis>
 #include <QLabel>
 #include <QLineSeries>
-#include <QValueAxis>
 #include <QVBoxLayout>
+#include <QValueAxis>
 #include <algorithm>
 #include <cmath>
 
@@ -21,13 +21,13 @@ namespace {
 // What is worth watching by default: the reception level, and the inputs of the analogue unit.
 constexpr const char* kDefaultKeys[] = {"rssi", "ai1val", "ai2val"};
 
-const QColor kColors[] = {QColor(0, 90, 200), QColor(210, 60, 20), QColor(20, 150, 60),
+const QColor kColors[] = {QColor(0, 90, 200),   QColor(210, 60, 20), QColor(20, 150, 60),
                           QColor(150, 40, 170), QColor(200, 140, 0), QColor(0, 150, 160)};
 
 constexpr int64_t kMinuteMs = 60 * 1000;
 
 QString Text(const char* key, std::initializer_list<platform::FormatArg> args) {
-    return ToQ(platform::FormatMessageText(g_resources.GetMessageText(key), args));
+    return ToQ(g_resources.Message(key, args));
 }
 
 int64_t Ms(MonitorClock::time_point when) {
@@ -201,7 +201,8 @@ void CTrendChart::AddPoll(const CDevInterface& model, MonitorClock::time_point w
     for (auto& d : m_traces) {
         const std::string& key = d->trace.Key();
         const int index = model.IndexOf(key);
-        d->trace.Add(m_lastMs, model.Is(index, key) ? MonitorNumber(model.At(index)) : std::nullopt);
+        d->trace.Add(m_lastMs,
+                     model.Is(index, key) ? MonitorNumber(model.At(index)) : std::nullopt);
     }
     Redraw();
 }
@@ -273,7 +274,8 @@ void CTrendChart::DrawTrace(Drawn& d, int64_t fromMs) {
     const double pad = high > low ? (high - low) * 0.1 : std::max(1.0, std::abs(high) * 0.05);
     d.axis->setRange(low - pad, high + pad);
     d.axis->applyNiceNumbers();
-    // Whole numbers get whole ticks: 0..2 is three ticks, not 0, 0.5, 1, 1.5, 2 shown as 0, 1, 1, 2, 2.
+    // Whole numbers get whole ticks: 0..2 is three ticks, not 0, 0.5, 1, 1.5, 2 shown as 0, 1, 1,
+    // 2, 2.
     const double span = d.axis->max() - d.axis->min();
     if (d.trace.Decimals() == 0 && span < d.axis->tickCount() - 1)
         d.axis->setTickCount(std::max(2, static_cast<int>(std::lround(span)) + 1));

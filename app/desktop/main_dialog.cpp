@@ -3,9 +3,9 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QFileDialog>
 #include <QDir>
 #include <QEventLoop>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLibraryInfo>
@@ -55,7 +55,9 @@ public:
     bool ChoosePort(ComSettings& settings) override {
         return CConnectDialog(m_owner).Run(settings);
     }
-    bool AskPassword(CModbusInterface& master) override { return CPassDialog(m_owner).Run(master); }
+    bool AskPassword(CModbusInterface& master) override {
+        return UnlockDevice(m_owner, master) == PASSWORD_ACCEPTED;
+    }
     void ShowError(const std::string& text) override {
         ::ShowError(m_owner, text, MessageIcon::Error);
     }
@@ -70,10 +72,6 @@ std::string Now() {
 
 std::string BaseName(const std::string& path) {
     return FromQ(QFileInfo(ToQ(path)).fileName());
-}
-
-std::string Text(const char* key, std::initializer_list<platform::FormatArg> args = {}) {
-    return CPrivateException(CPrivateException::Key{key}, args).Message();
 }
 
 // The port as the connect dialog lists it: the stable path of a USB adapter or of a virtual port
@@ -291,8 +289,8 @@ QKeySequence CNorveltDlg::ModelMenuKey() {
 
 // "Read from device (F5)" and a line on what the command does.
 QString CNorveltDlg::ToolTip(int k) const {
-    const std::string caption = Text(("tb" + std::to_string(k)).c_str());
-    const std::string what = Text(("tip" + std::to_string(k)).c_str());
+    const std::string caption = g_resources.Message(("tb" + std::to_string(k)).c_str());
+    const std::string what = g_resources.Message(("tip" + std::to_string(k)).c_str());
     return ToQ(caption) + " (" + CommandKey(k).toString(QKeySequence::NativeText) + ")\n" +
            ToQ(what);
 }
@@ -321,7 +319,7 @@ void CNorveltDlg::RefreshModel() {
             m_currentEntry = i;
         }
     }
-    m_modelButton->setToolTip(ToQ(Text("tipmodel")) + " (" +
+    m_modelButton->setToolTip(ToQ(g_resources.Message("tipmodel")) + " (" +
                               ModelMenuKey().toString(QKeySequence::NativeText) + ")");
     m_list->SetModel(m_device, true);
 }
@@ -349,7 +347,7 @@ void CNorveltDlg::ShowModelMenu() {
 
 void CNorveltDlg::ShowCommandBarMenu(const QPoint& at) {
     QMenu menu(this);
-    QMenu* languages = menu.addMenu(ToQ(Text("lang.menu")) + "\t" +
+    QMenu* languages = menu.addMenu(ToQ(g_resources.Message("lang.menu")) + "\t" +
                                     LanguageMenuKey().toString(QKeySequence::NativeText));
     FillLanguageMenu(*languages);
     menu.addSeparator();
@@ -368,7 +366,7 @@ void CNorveltDlg::ShowCommandBarMenu(const QPoint& at) {
         }
     });
     menu.addSeparator();
-    menu.addAction(ToQ(Text("about.menu")), this,
+    menu.addAction(ToQ(g_resources.Message("about.menu")), this,
                    [this] { ShowMessage(this, AboutText(), MessageIcon::Information); });
     menu.addAction(ToQ(g_resources.GetMessageText("traffic.open")), this,
                    &CNorveltDlg::ShowTraffic);
@@ -388,9 +386,9 @@ void CNorveltDlg::FillLanguageMenu(QMenu& menu) {
 
 std::string CNorveltDlg::AboutText() const {
     const std::string file = m_appSettings.GetLanguageFile();
-    return Text("about.text",
-                {GetProductCaption(), std::string(__DATE__), std::string(qVersion()),
-                 CResourceDatabase::LanguagePath(file), g_resources.GetLanguageName()});
+    return g_resources.Message(
+        "about.text", {GetProductCaption(), std::string(__DATE__), std::string(qVersion()),
+                       CResourceDatabase::LanguagePath(file), g_resources.GetLanguageName()});
 }
 
 QKeySequence CNorveltDlg::LanguageMenuKey() {
@@ -405,8 +403,8 @@ void CNorveltDlg::LoadQtTranslations() {
     // Dates and numbers in Qt's dialogs too; the desktop's own locale where it is of the same
     // language (British dates for an English file on a British desktop).
     const QLocale wanted(ToQ(locale));
-    const bool ownLanguage = wanted.language() == QLocale::C ||
-                             wanted.language() == QLocale::system().language();
+    const bool ownLanguage =
+        wanted.language() == QLocale::C || wanted.language() == QLocale::system().language();
     QLocale::setDefault(locale.empty() || ownLanguage ? QLocale::system() : wanted);
     if (locale.empty()) return;
     auto translator = std::make_unique<QTranslator>();
@@ -574,9 +572,7 @@ void CNorveltDlg::ShowReadOrigin() {
     // Without the device's own text, the version that identification read.
     const uint32_t version = m_device->Version();
     const std::string firmware =
-        !m_readLabel.firmware.empty()
-            ? m_readLabel.firmware
-            : std::to_string(version >> 16) + "." + std::to_string(version & 0xFFFF);
+        !m_readLabel.firmware.empty() ? m_readLabel.firmware : VersionText(version);
     const std::string& serial = m_readLabel.serial;
     m_originSerial = serial;
     const std::string port = PortName(m_master->Settings());
@@ -744,7 +740,8 @@ void CNorveltDlg::SaveReport() {
         else
             platform::WriteFileReplacing(path, html);
     } catch (const CPrivateException& e) {
-        throw CPrivateException(CPrivateException::Key{"report.cantwrite"}, {path, e.Message()});
+        throw CPrivateException(ERR_FILE, CPrivateException::Key{"report.cantwrite"},
+                                {path, e.Message()});
     }
 }
 
@@ -758,7 +755,7 @@ void CNorveltDlg::SaveTo(const std::string& path) {
         ::SaveConfiguration(*m_device, path);
     } catch (const CPrivateException& e) {
         // The system's reason alone does not say which file the user has to look at.
-        throw CPrivateException(CPrivateException::Key{"saveerr"}, {path, e.Message()});
+        throw CPrivateException(ERR_FILE, CPrivateException::Key{"saveerr"}, {path, e.Message()});
     }
     m_fileName = path;
     SetModified(false);
@@ -767,8 +764,9 @@ void CNorveltDlg::SaveTo(const std::string& path) {
 
 bool CNorveltDlg::KeepOrDropChanges() {
     if (!m_modified) return true;
-    const std::string question =
-        m_fileName.empty() ? Text("ask.savenew") : Text("ask.savefile", {BaseName(m_fileName)});
+    const std::string question = m_fileName.empty()
+                                     ? g_resources.Message("ask.savenew")
+                                     : g_resources.Message("ask.savefile", {BaseName(m_fileName)});
     switch (Ask(this, question, Question::SaveDiscardCancel)) {
         case Answer::Discard:
             return true;
@@ -806,8 +804,7 @@ void CNorveltDlg::LoadConfiguration() {
         lines += DescribeProblem(problem);
     }
     if (!lines.empty())
-        ShowError(this, CPrivateException(CPrivateException::Key{"val.loaded"}, {lines}).Message(),
-                  MessageIcon::Warning);
+        ShowError(this, g_resources.Message("val.loaded", {lines}), MessageIcon::Warning);
 }
 
 // ---- status line and title ----
@@ -848,7 +845,7 @@ void CNorveltDlg::ShowStatus() {
         if (t.key.empty()) return ToQ(t.literal);
         std::vector<platform::FormatArg> args = t.args;
         if (t.modelEntry >= 0 && !args.empty()) args[0] = CDevType().LongName(t.modelEntry);
-        return ToQ(CPrivateException(CPrivateException::Key{t.key}, args).Message());
+        return ToQ(g_resources.Message(t.key, args));
     };
     m_statusLine->SetOrigin(render(m_origin));
     m_statusLine->SetOutcome(render(m_outcome), m_outcome.error, ToQ(m_outcome.detail));

@@ -78,6 +78,20 @@ protected:
 
 }  // namespace
 
+// A failed device command ends with the status of its error's kind, not of its words.
+TEST(CliExitStatus, FollowsTheKindOfTheError) {
+    const struct {
+        ErrorKind kind;
+        int status;
+    } cases[] = {
+        {ERR_CANCELLED, cli::EXIT_CANCELLED},  {ERR_PROTECTED, cli::EXIT_DEVICE},
+        {ERR_TIMEOUT, cli::EXIT_DEVICE},       {ERR_DEVICE_EXCEPTION, cli::EXIT_DEVICE},
+        {ERR_COMMUNICATION, cli::EXIT_DEVICE}, {ERR_FILE, cli::EXIT_FILE},
+        {ERR_VALUE, cli::EXIT_VALUE},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cli::ExitStatus(c.kind), c.status) << c.kind;
+}
+
 TEST_F(CliCommands, MalformedCommandLinesAreUsageErrors) {
     const std::string file = NewFile("RB16KT5_2");
     const std::vector<std::vector<std::string>> cases = {

@@ -50,7 +50,12 @@ public:
         return true;
     }
     bool AskPassword(CModbusInterface& master) override {
-        return SendPassword(master, password).empty();
+        try {
+            SendPassword(master, password);
+            return true;
+        } catch (const CPrivateException&) {
+            return false;
+        }
     }
     void ShowError(const std::string& text) override { errors.push_back(text); }
     std::string password;
@@ -231,7 +236,10 @@ TEST_F(MainDialog, MonitorRunsWhileTheMainWindowIsHidden) {
     EXPECT_EQ(rig.line->Requests(3).size(), 1u) << "the connection step's probe";
     const QString outcome = d.StatusLine()->Outcome();
     EXPECT_TRUE(MatchesAtSomeMinute(
-        outcome, [](const std::string& at) { return Message("st.monitored", {"/dev/simulated", at}); },
+        outcome,
+        [](const std::string& at) {
+            return Message("st.monitored", {"/dev/simulated", at});
+        },
         minute))
         << "not still \"Connecting\": " << outcome.toStdString();
 }

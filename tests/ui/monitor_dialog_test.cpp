@@ -24,6 +24,7 @@
 #include "model/dev_types.h"
 #include "monitor_support.h"
 #include "sim_line.h"
+#include "test_support.h"
 #include "tools/devsim/device_sim.h"
 #include "ui/in_place_editors.h"
 #include "ui/parameter_list.h"
@@ -348,6 +349,27 @@ TEST_F(MonitorDialog, ReasonLineSaysWhyThePollFails) {
             EXPECT_EQ(FromQ(d.Status()->text()), Text("mon.err")) << "the status text stays";
         });
     }
+}
+
+// A language may put the reason of a failed exchange anywhere in its message: a silent device is
+// known by the kind of its error, not by the words the message ends with.
+TEST_F(MonitorDialog, SilentDeviceIsKnownWhateverTheLanguageSays) {
+    testing_support::TempDir dir;
+    const std::string file =
+        dir.Write("Reason-first.lng",
+                  "<?xml version='1.0' encoding='utf-8'?><root><application>NORVELT</application>"
+                  "<filetype>language</filetype><language>Reason first</language><message>"
+                  "<text name=\"mbio.message\">%4 (%1, %2!d!, %3!d!)</text></message></root>");
+    g_resources.LoadLanguage(file);
+    devsim::CDeviceSim sim(Config("RB16T5-PLX4M_2"));
+    Bench b(sim);
+    CMonitorDialog d(nullptr, kFast);
+    RunMonitor(d, *b.master, [&] {
+        ASSERT_TRUE(WaitFor([&] { return d.ShownType() == sim.TypeCode(); }));
+        b.line->silent = true;
+        ASSERT_TRUE(WaitFor([&] { return d.State() == MON_ERROR && d.List()->Locked(); }));
+        EXPECT_EQ(FromQ(d.Reason()->text()), Text("mon.why.silent"));
+    });
 }
 
 TEST_F(MonitorDialog, DeclinedPasswordStopsTheQuestionsUntilUnlockIsClicked) {

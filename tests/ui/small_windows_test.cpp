@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -86,32 +87,60 @@ TEST_F(SmallWindows, PasswordIsHiddenUnlessShown) {
     EXPECT_EQ(d.Field()->echoMode(), QLineEdit::Password);
 }
 
+TEST_F(SmallWindows, PasswordWindowReturnsTheTypedText) {
+    {
+        CPassDialog d;
+        TypeThenOk(d, "s3cret");
+        EXPECT_EQ(d.Run(), "s3cret");
+    }
+    {
+        CPassDialog d;
+        QTimer::singleShot(0, &d, [&d] { d.reject(); });
+        EXPECT_EQ(d.Run(), std::nullopt);
+    }
+    EXPECT_TRUE(messages.messages.empty()) << "the window itself sends and reports nothing";
+}
+
+namespace {
+
+// Answers the password window that UnlockDevice opens under the parent: types the text and
+// presses OK, or cancels when there is no text.
+void AnswerPasswordWindow(QWidget& parent, const QString& text) {
+    QTimer::singleShot(0, &parent, [&parent, text] {
+        auto* d = parent.findChild<CPassDialog*>();
+        ASSERT_NE(d, nullptr);
+        if (text.isEmpty()) return d->reject();
+        d->Field()->setText(text);
+        d->accept();
+    });
+}
+
+}  // namespace
+
 TEST_F(SmallWindows, PasswordIsSentAndItsOutcomeShown) {
     devsim::SimConfig config;
     config.password = devsim::PackPassword("s3cret");
     devsim::CDeviceSim sim(config);
     testing_support::SimMaster m(sim);
     m.master().Open();
+    QWidget parent;
     {
-        CPassDialog d;
-        TypeThenOk(d, "wrong");
-        EXPECT_FALSE(d.Run(m.master()));
+        AnswerPasswordWindow(parent, "wrong");
+        EXPECT_EQ(UnlockDevice(&parent, m.master()), PASSWORD_REFUSED);
         ASSERT_EQ(messages.messages.size(), 1u);
         EXPECT_EQ(messages.messages[0].text, g_resources.GetMessageText("autherr"));
         EXPECT_TRUE(sim.Locked());
     }
     messages.messages.clear();
     {
-        CPassDialog d;
-        TypeThenOk(d, "s3cret");
-        EXPECT_TRUE(d.Run(m.master()));
+        AnswerPasswordWindow(parent, "s3cret");
+        EXPECT_EQ(UnlockDevice(&parent, m.master()), PASSWORD_ACCEPTED);
         EXPECT_TRUE(messages.messages.empty());
         EXPECT_FALSE(sim.Locked());
     }
     {
-        CPassDialog d;
-        QTimer::singleShot(0, &d, [&d] { d.reject(); });
-        EXPECT_FALSE(d.Run(m.master()));
+        AnswerPasswordWindow(parent, "");
+        EXPECT_EQ(UnlockDevice(&parent, m.master()), PASSWORD_DECLINED);
         ASSERT_EQ(messages.messages.size(), 1u);
         EXPECT_EQ(messages.messages[0].text, g_resources.GetMessageText("stopcom"));
         EXPECT_EQ(messages.messages[0].icon, MessageIcon::Warning);

@@ -48,18 +48,10 @@ using platform::FormatC;
 
 constexpr int kThirdVersionRegister = 3002;
 
-std::string Msg(std::string_view key, std::initializer_list<FormatArg> args = {}) {
-    return CPrivateException(CPrivateException::Key{key}, args).Message();
-}
-
 // Text the tool did not write itself (from a device, a file, a file name) never reaches the
 // terminal raw: an escape sequence in a network name could clear the screen or retitle it.
 std::string Safe(std::string_view text) {
     return platform::EscapeControls(text);
-}
-
-std::string VersionText(uint32_t version) {
-    return FormatC("%u.%u", version >> 16, version & 0xFFFF);
 }
 
 // ---- JSON output ----
@@ -185,11 +177,8 @@ public:
     void BeginPass(int pass, int passes) override {
         if (pass > 1) m_terminal.EndProgress();
         if (m_passCaption.empty()) m_passCaption = m_caption;
-        const std::string what =
-            pass == 1 ? m_passCaption
-                      : CPrivateException(CPrivateException::Key{"verifying"}).Message();
-        m_caption =
-            CPrivateException(CPrivateException::Key{"passof"}, {pass, passes, what}).Message();
+        const std::string what = pass == 1 ? m_passCaption : g_resources.Message("verifying");
+        m_caption = g_resources.Message("passof", {pass, passes, what});
     }
     bool Cancelled() const override { return m_interrupted; }
 
@@ -357,7 +346,7 @@ private:
         const CDevType types;
         const int entry = types.FindEntry(id.typeCode, id.version);
         if (entry < 0) {
-            Err() << Msg("unknowndev", {int32_t{id.typeCode}}) << '\n';
+            Err() << g_resources.Message("unknowndev", {int32_t{id.typeCode}}) << '\n';
             return EXIT_DEVICE;
         }
         const std::string firmwareText = FirmwareText(entry, id.version, firmware);
@@ -368,7 +357,8 @@ private:
                       << ",\"modelCode\":" << Quote(modelCode)
                       << ",\"modelName\":" << Quote(types.LongName(entry)) << "}\n";
         } else {
-            m_env.out << Msg("cli.identity",
+            m_env.out << g_resources.Message(
+                             "cli.identity",
                              {int32_t{id.typeCode}, VersionText(id.version), firmwareText,
                               std::string(modelCode), types.LongName(entry)})
                       << '\n';
@@ -425,14 +415,15 @@ private:
         });
         // A failed read-back is worth a record too: the report says what differs.
         if (!m_o.report.empty() && (rc == EXIT_SUCCESS_CODE || verification)) {
-            ReportData data =
-                ReportOf(*model, PortText(m_settings), Msg("report.fromfile", {m_o.input}));
+            ReportData data = ReportOf(*model, PortText(m_settings),
+                                       g_resources.Message("report.fromfile", {m_o.input}));
             data.verification = verification;
             data.device = DeviceInfoOf(master);
             if (int saved = WriteReport(data, m_o.report)) rc = rc ? rc : saved;
         }
         if (rc) return rc;
-        if (!m_o.json) m_env.out << Msg(verify ? "cli.verified" : "cli.written") << '\n';
+        if (!m_o.json)
+            m_env.out << g_resources.Message(verify ? "cli.verified" : "cli.written") << '\n';
         return EXIT_SUCCESS_CODE;
     }
 
@@ -441,7 +432,8 @@ private:
         for (const std::string& key : m_o.keep) {
             const int i = model.IndexOf(key);
             if (!model.Is(i, key) || model.At(i).Value().Count() == 0)
-                return Usage(Msg("cli.unknownkey", {key, std::string(model.ModelCode())}));
+                return Usage(
+                    g_resources.Message("cli.unknownkey", {key, std::string(model.ModelCode())}));
             if (std::find(kept.begin(), kept.end(), i) == kept.end()) kept.push_back(i);
         }
         std::sort(kept.begin(), kept.end());
@@ -461,7 +453,7 @@ private:
         try {
             AcceptForWriting(model, DeviceIdentity{device->TypeCode(), device->Version()});
         } catch (const CPrivateException& e) {
-            Err() << Msg("comerr", {e.Message(), e.Message()}) << '\n';
+            Err() << g_resources.Message("comerr", {e.Message(), e.Message()}) << '\n';
             return EXIT_DEVICE;
         }
         std::string list;
@@ -473,7 +465,7 @@ private:
             list +=
                 p.GetLabel() + " [" + p.Key() + "] = " + model.AdjustText(i, p.GetDisplayText());
         }
-        if (!m_o.json) m_env.out << Msg("cli.kept", {list}) << '\n';
+        if (!m_o.json) m_env.out << g_resources.Message("cli.kept", {list}) << '\n';
         return EXIT_SUCCESS_CODE;
     }
 
@@ -490,7 +482,7 @@ private:
         const CDevType types;
         if (a.TypeCode() != b.TypeCode() || types.FindEntry(a.TypeCode(), a.Version()) !=
                                                 types.FindEntry(b.TypeCode(), b.Version())) {
-            Err() << Msg("diffdev") << '\n';
+            Err() << g_resources.Message("diffdev") << '\n';
             return m_o.device ? EXIT_DEVICE : EXIT_FILE;
         }
         const std::vector<ModelRow> rowsA = ListModel(a), rowsB = ListModel(b);
@@ -537,14 +529,15 @@ private:
                 }))
                 return rc;
             try {
-                data = ReportOf(*model, PortText(m_settings), Msg("report.fromdevice"));
+                data = ReportOf(*model, PortText(m_settings),
+                                g_resources.Message("report.fromdevice"));
                 data.device = ReadDeviceInfo(master);
             } catch (const CPrivateException& e) {
-                return DeviceError(e, Msg("comerr", {e.Message(), e.Message()}));
+                return DeviceError(e, g_resources.Message("comerr", {e.Message(), e.Message()}));
             }
         } else {
             if (int rc = Load(m_o.operands[0], model)) return rc;
-            data = ReportOf(*model, {}, Msg("report.fromfile", {m_o.operands[0]}));
+            data = ReportOf(*model, {}, g_resources.Message("report.fromfile", {m_o.operands[0]}));
         }
         return WriteReport(data, m_o.output);
     }
@@ -574,10 +567,10 @@ private:
         try {
             platform::WriteFileReplacing(path, m_o.csv ? ReportCsv(data) : ReportHtml(data));
         } catch (const CPrivateException& e) {
-            Err() << Msg("cli.cantwrite", {path, e.Message()}) << '\n';
+            Err() << g_resources.Message("cli.cantwrite", {path, e.Message()}) << '\n';
             return EXIT_FILE;
         }
-        if (!m_o.json) m_env.out << Msg("cli.reportsaved", {path}) << '\n';
+        if (!m_o.json) m_env.out << g_resources.Message("cli.reportsaved", {path}) << '\n';
         return EXIT_SUCCESS_CODE;
     }
 
@@ -588,7 +581,7 @@ private:
             std::string codes;
             for (int i = 0; i < CDevType::EntryCount(); ++i)
                 codes += (i ? ", " : "") + std::string(CDevType::Entry(i).modelCode);
-            return Usage(Msg("cli.badmodel", {code, codes}));
+            return Usage(g_resources.Message("cli.badmodel", {code, codes}));
         }
         if (int rc = CheckWritable(m_o.output)) return rc;
         std::unique_ptr<CDevInterface> model = CDevType().Create(entry, 0, DEV_SETTINGS);
@@ -657,7 +650,7 @@ private:
                     }
                     master.Close();
                 } else {
-                    Err() << Msg("mon.err") << '\n' << e.Message() << '\n';
+                    Err() << g_resources.Message("mon.err") << '\n' << e.Message() << '\n';
                 }
             }
             if (m_o.stats) PrintStatistics(master.Statistics());
@@ -709,7 +702,8 @@ private:
             m_trafficFile.open(m_o.traffic, std::ios::out | std::ios::trunc | std::ios::binary);
             if (!m_trafficFile) {
                 const int error = errno;
-                Err() << Msg("cli.cantwrite", {m_o.traffic, CMessageFormatter(error).Text()})
+                Err() << g_resources.Message("cli.cantwrite",
+                                             {m_o.traffic, CMessageFormatter(error).Text()})
                       << '\n';
                 return EXIT_FILE;
             }
@@ -727,27 +721,29 @@ private:
     }
 
     int Usage(const std::string& message) {
-        Err() << message << '\n' << Msg("cli.usage") << '\n';
+        Err() << message << '\n' << g_resources.Message("cli.usage") << '\n';
         return EXIT_USAGE;
     }
 
     int Cancelled() {
-        Err() << Msg("cli.cancelled") << '\n';
+        Err() << g_resources.Message("cli.cancelled") << '\n';
         return EXIT_CANCELLED;
     }
 
-    // A device failure; the empty text of a cancelled exchange is the user's interrupt.
+    // A failure of a device command, its exit status by its kind; a cancelled exchange is the
+    // user's interrupt.
     int DeviceError(const CPrivateException& e, const std::string& text) {
         if (e.IsCancelled() || Interrupted()) return Cancelled();
         Err() << text << '\n';
-        return EXIT_DEVICE;
+        return ExitStatus(e.Kind());
     }
 
     // The connection step with the tool's answers; 0 when the command may go on.
     int Connect(CModbusInterface& master) {
         const bool serial = TraitsOfMode(m_settings.Mode).link == ModeTraits::SERIAL_RTU ||
                             TraitsOfMode(m_settings.Mode).link == ModeTraits::SERIAL_ASCII;
-        if (serial && m_settings.COMPortName.empty()) return Usage(Msg("cli.noport"));
+        if (serial && m_settings.COMPortName.empty())
+            return Usage(g_resources.Message("cli.noport"));
         CCliConnectionUi ui(*this);
         const bool ok = ConnectDevice(master, ui, m_settings, false);
         if (Interrupted()) return Cancelled();
@@ -758,12 +754,12 @@ private:
     int Transfer(CModbusInterface& master, const char* captionKey,
                  const std::function<bool(TransferProgress&)>& transfer) {
         CCancelWatcher watcher(master, m_env.interrupted);
-        CCliProgress progress(m_env.terminal, Msg(captionKey), m_env.interrupted);
+        CCliProgress progress(m_env.terminal, g_resources.Message(captionKey), m_env.interrupted);
         int rc = EXIT_SUCCESS_CODE;
         try {
             if (!transfer(progress) || Interrupted()) rc = Cancelled();
         } catch (const CPrivateException& e) {
-            rc = DeviceError(e, Msg("comerr", {e.Message(), e.Message()}));
+            rc = DeviceError(e, g_resources.Message("comerr", {e.Message(), e.Message()}));
         }
         // A write that stopped part-way left the device with old and new settings side by side.
         if (rc != EXIT_SUCCESS_CODE && progress.PartlyWritten())
@@ -798,7 +794,7 @@ private:
             Err() << Safe(path) << ": " << e.Message() << '\n';
             return EXIT_FILE;
         }
-        if (!m_o.json) m_env.out << Msg("cli.saved", {path}) << '\n';
+        if (!m_o.json) m_env.out << g_resources.Message("cli.saved", {path}) << '\n';
         return EXIT_SUCCESS_CODE;
     }
 
@@ -807,7 +803,7 @@ private:
         try {
             CheckSaveTarget(path);
         } catch (const CPrivateException& e) {
-            Err() << Msg("cli.cantwrite", {Safe(path), e.Message()}) << '\n';
+            Err() << g_resources.Message("cli.cantwrite", {Safe(path), e.Message()}) << '\n';
             return EXIT_FILE;
         }
         return EXIT_SUCCESS_CODE;
@@ -850,18 +846,18 @@ private:
     int Assign(CDevInterface& model, const std::string& key, const std::string& value) {
         const int i = model.IndexOf(key);
         if (!model.Is(i, key))
-            return Refuse(Msg("cli.unknownkey", {key, std::string(model.ModelCode())}));
+            return Refuse(
+                g_resources.Message("cli.unknownkey", {key, std::string(model.ModelCode())}));
         CParInterface& p = model.At(i);
-        const uint32_t type = p.Type();
-        const bool displayOnly = type == PAR_GROUP || type == PAR_MAC64 || type == PAR_VERSION ||
-                                 type == PAR_VERSION_HEX || type > PAR_VERSION_HEX;
-        if (displayOnly || (p.Flags() & PARF_READONLY))
-            return Refuse(Msg("cli.readonly", {p.GetLabel(), key}));
-        if (model.IsLocked(i)) return Refuse(Msg("cli.locked", {p.GetLabel(), key}));
+        const ParEntryKind entry = p.EntryKind();
+        if (entry == ENTRY_NONE || (p.Flags() & PARF_READONLY))
+            return Refuse(g_resources.Message("cli.readonly", {p.GetLabel(), key}));
+        if (model.IsLocked(i))
+            return Refuse(g_resources.Message("cli.locked", {p.GetLabel(), key}));
         try {
-            if (type == PAR_LIST16 || type == PAR_LIST32) {
+            if (entry == ENTRY_LIST) {
                 if (int rc = AssignListItem(p, value)) return rc;
-            } else if (type == PAR_CHANNELS) {
+            } else if (entry == ENTRY_CHANNELS) {
                 if (int rc = AssignChannels(p, value)) return rc;
             } else {
                 p.SetText(value);
@@ -875,13 +871,7 @@ private:
 
     // A list item by its value or by its text exactly as the list shows it.
     int AssignListItem(CParInterface& p, const std::string& value) {
-        std::vector<std::pair<int32_t, std::string>> items;
-        for (int position = 0; position < 1000; ++position) {
-            const int32_t v = p.GetListValue(position);
-            std::string text = p.FormatNumber(v);
-            if (text.empty()) break;
-            items.emplace_back(v, std::move(text));
-        }
+        const std::vector<ListItem> items = p.GetListItems();
         std::optional<int32_t> number;
         const size_t digits = value.rfind('-', 0) == 0 ? 1 : 0;
         if (value.size() > digits && value.size() <= digits + 10 &&
@@ -890,29 +880,28 @@ private:
             if (n >= INT32_MIN && n <= INT32_MAX) number = static_cast<int32_t>(n);
         }
         auto match = std::find_if(items.begin(), items.end(),
-                                  [&](const auto& item) { return number == item.first; });
+                                  [&](const ListItem& item) { return number == item.value; });
         if (match == items.end())
             match = std::find_if(items.begin(), items.end(),
-                                 [&](const auto& item) { return value == item.second; });
+                                 [&](const ListItem& item) { return value == item.text; });
         if (match == items.end()) {
             std::string choices;
-            for (const auto& [v, text] : items)
-                choices += FormatC("%s%d = ", choices.empty() ? "" : ", ", v) + text;
-            return Refuse(Msg("cli.listvalue", {p.GetLabel(), value, choices}));
+            for (const ListItem& item : items)
+                choices += FormatC("%s%d = ", choices.empty() ? "" : ", ", item.value) + item.text;
+            return Refuse(g_resources.Message("cli.listvalue", {p.GetLabel(), value, choices}));
         }
-        p.SetNumber(match->first);
+        p.SetNumber(match->value);
         return EXIT_SUCCESS_CODE;
     }
 
     // Comma-separated channel numbers inside the parameter's range, stored ascending and followed
     // by zeros, as the channel editor delivers them; an empty value clears the set.
     int AssignChannels(CParInterface& p, const std::string& value) {
-        const int lowest = static_cast<int>(p.Minimum() & 0xFFFF);
-        const int highest = static_cast<int>((p.Minimum() >> 16) & 0xFFFF);
-        const size_t room = std::min<size_t>(p.Value().Count(), 10);
+        const ChannelRange range = p.GetChannelRange();
         auto refuse = [&] {
-            return Refuse(Msg("cli.channels", {p.GetLabel(), static_cast<int32_t>(room),
-                                               int32_t{lowest}, int32_t{highest}}));
+            return Refuse(g_resources.Message("cli.channels",
+                                              {p.GetLabel(), static_cast<int32_t>(range.room),
+                                               int32_t{range.lowest}, int32_t{range.highest}}));
         };
         std::set<int> channels;
         const std::string trimmed = Trim(value);
@@ -924,11 +913,11 @@ private:
                 item.find_first_not_of("0123456789") != std::string::npos)
                 return refuse();
             const int channel = std::stoi(item);
-            if (channel < lowest || channel > highest) return refuse();
+            if (!range.Contains(channel)) return refuse();
             channels.insert(channel);
             start = comma + 1;
         }
-        if (channels.size() > room) return refuse();
+        if (channels.size() > range.room) return refuse();
         CParValue words = p.Value();
         size_t k = 0;
         for (int channel : channels) words.SetWord(k++, static_cast<uint16_t>(channel));
@@ -962,7 +951,8 @@ private:
             m_env.out << "  " << Safe(row.label);
             if (m_o.keys) m_env.out << " [" << model.At(row.index).Key() << ']';
             m_env.out << ':' << (text.empty() ? "" : " ") << Safe(text);
-            if (problem) m_env.out << "  " << Safe(Msg("val.mark", {problem->allowed}));
+            if (problem)
+                m_env.out << "  " << Safe(g_resources.Message("val.mark", {problem->allowed}));
             m_env.out << '\n';
         }
     }
@@ -977,8 +967,9 @@ private:
                       << ",\"parameters\":" << ParametersJson(model) << "}\n";
             return;
         }
-        m_env.out << Msg("cli.modelhead", {types.LongName(entry), std::string(model.ModelCode()),
-                                           int32_t{model.TypeCode()}, VersionText(model.Version())})
+        m_env.out << g_resources.Message("cli.modelhead",
+                                         {types.LongName(entry), std::string(model.ModelCode()),
+                                          int32_t{model.TypeCode()}, VersionText(model.Version())})
                   << '\n';
         PrintRows(model);
     }
@@ -1015,17 +1006,21 @@ bool CCliConnectionUi::AskPassword(CModbusInterface& master) {
     if (m_run.Opts().password) {
         password = *m_run.Opts().password;
     } else {
-        std::optional<std::string> typed = m_run.Terminal().ReadPassword(Msg("cli.password"));
+        std::optional<std::string> typed =
+            m_run.Terminal().ReadPassword(g_resources.Message("cli.password"));
         if (!typed || m_run.Interrupted()) {
-            if (!m_run.Interrupted()) m_run.Err() << Msg("stopcom") << '\n';
+            if (!m_run.Interrupted()) m_run.Err() << g_resources.Message("stopcom") << '\n';
             return false;
         }
         password = *typed;
     }
-    const std::string failure = SendPassword(master, password);
-    if (failure.empty()) return true;
-    m_run.Err() << Msg(failure) << '\n';
-    return false;
+    try {
+        SendPassword(master, password);
+    } catch (const CPrivateException& e) {
+        m_run.Err() << e.Message() << '\n';
+        return false;
+    }
+    return true;
 }
 
 void CCliConnectionUi::ShowError(const std::string& text) {
@@ -1058,6 +1053,20 @@ public:
 
 }  // namespace
 
+// The port, the line and the device share one status.
+int ExitStatus(ErrorKind kind) {
+    switch (kind) {
+        case ERR_CANCELLED:
+            return EXIT_CANCELLED;
+        case ERR_FILE:
+            return EXIT_FILE;
+        case ERR_VALUE:
+            return EXIT_VALUE;
+        default:
+            return EXIT_DEVICE;
+    }
+}
+
 int RunCli(const std::vector<std::string>& args, Environment& env) {
     SelectSettingsStore();
     g_resources.Init();
@@ -1074,17 +1083,17 @@ int RunCli(const std::vector<std::string>& args, Environment& env) {
         return EXIT_FILE;
     }
     if (const int missing = g_resources.MissingTexts(); missing > 0)
-        env.err << Msg("lang.missing", {Safe(language), int32_t{missing}}) << '\n';
+        env.err << g_resources.Message("lang.missing", {Safe(language), int32_t{missing}}) << '\n';
 
     Options options;
     try {
         options = ParseCommandLine(args);
     } catch (const UsageError& e) {
-        env.err << e.message << '\n' << Msg("cli.usage") << '\n';
+        env.err << e.message << '\n' << g_resources.Message("cli.usage") << '\n';
         return EXIT_USAGE;
     }
     if (options.help) {
-        env.out << Msg("cli.usage") << '\n';
+        env.out << g_resources.Message("cli.usage") << '\n';
         return EXIT_SUCCESS_CODE;
     }
     NoticeToStream notices(env.err);

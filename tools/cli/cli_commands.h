@@ -9,6 +9,8 @@
 
 #include "tools/cli/cli_terminal.h"
 
+enum ErrorKind : int;
+
 namespace cli {
 
 // Exit statuses.
@@ -19,6 +21,9 @@ constexpr int EXIT_FILE = 3;         // unreadable or invalid file, output not w
 constexpr int EXIT_VALUE = 4;        // a value the codec or the model's rules refuse
 constexpr int EXIT_DIFFERENT = 5;    // diff: the two sides differ
 constexpr int EXIT_CANCELLED = 130;  // interrupted by the user (SIGINT)
+
+// The exit status of a failed command, by the kind of its error.
+int ExitStatus(ErrorKind kind);
 
 struct Environment {
     std::ostream& out;

@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 namespace cli {
 namespace {
 
-std::string Msg(std::string_view key, std::initializer_list<platform::FormatArg> args = {}) {
-    return CPrivateException(CPrivateException::Key{key}, args).Message();
-}
-
 // Advice under a finding is indented, one level per line of it.
 void Advice(std::ostream& out, const std::string& text, const char* indent = "  ") {
     size_t start = 0;
@@ -43,10 +39,10 @@ std::string GroupList(const std::vector<gid_t>& gids) {
 
 void Ports(const CComPortList& ports, const DoctorInputs& in, std::ostream& out) {
     if (ports.GetCount() == 0) {
-        out << Msg("doc.noports") << '\n';
+        out << g_resources.Message("doc.noports") << '\n';
         return;
     }
-    out << Msg("doc.ports", {int32_t{ports.GetCount()}}) << '\n';
+    out << g_resources.Message("doc.ports", {int32_t{ports.GetCount()}}) << '\n';
     for (const ComPortEntry& e : ports.Entries()) {
         const std::string identity = PortIdentityLine(e);
         out << "  " << e.path << "  " << e.displayName << (identity.empty() ? "" : "  " + identity)
@@ -59,27 +55,25 @@ void Ports(const CComPortList& ports, const DoctorInputs& in, std::ostream& out)
         const std::vector<platform::FormatArg> node = {e.device, UserName(st.st_uid),
                                                        GroupName(st.st_gid), ModeText(st.st_mode)};
         if (::faccessat(AT_FDCWD, e.device.c_str(), R_OK | W_OK, AT_EACCESS) == 0) {
-            out << "    " << CPrivateException(CPrivateException::Key{"doc.nodeok"}, node).Message()
-                << '\n';
+            out << "    " << g_resources.Message("doc.nodeok", node) << '\n';
         } else {
             const int error = errno;
-            out << "    " << CPrivateException(CPrivateException::Key{"doc.node"}, node).Message()
-                << '\n';
+            out << "    " << g_resources.Message("doc.node", node) << '\n';
             Advice(out, DiagnoseOpenFailure(e.device, error, in.context), "      ");
         }
     }
 }
 
 void Groups(const DiagnosisContext& c, std::ostream& out) {
-    out << Msg("doc.user", {c.groups.user}) << '\n';
-    out << Msg("doc.session", {GroupList(c.groups.session)}) << '\n';
-    out << Msg("doc.database", {GroupList(c.groups.database)}) << '\n';
+    out << g_resources.Message("doc.user", {c.groups.user}) << '\n';
+    out << g_resources.Message("doc.session", {GroupList(c.groups.session)}) << '\n';
+    out << g_resources.Message("doc.database", {GroupList(c.groups.database)}) << '\n';
     std::vector<gid_t> missing;
     for (gid_t g : c.groups.database)
         if (std::find(c.groups.session.begin(), c.groups.session.end(), g) ==
             c.groups.session.end())
             missing.push_back(g);
-    if (!missing.empty()) Advice(out, Msg("doc.relogin", {GroupList(missing)}));
+    if (!missing.empty()) Advice(out, g_resources.Message("doc.relogin", {GroupList(missing)}));
 }
 
 void Holders(const CComPortList& ports, const DoctorInputs& in, std::ostream& out) {
@@ -88,24 +82,26 @@ void Holders(const CComPortList& ports, const DoctorInputs& in, std::ostream& ou
         bool partial = false;
         for (const PortHolder& h : FindPortHolders(e.device, in.context.proc, &partial)) {
             any = true;
-            out << Msg("doc.holder", {e.path, h.command, std::to_string(h.pid)}) << '\n';
+            out << g_resources.Message("doc.holder", {e.path, h.command, std::to_string(h.pid)})
+                << '\n';
         }
         incomplete = incomplete || partial;
     }
-    if (!any) out << Msg("doc.noholders") << '\n';
-    if (incomplete) Advice(out, Msg("doc.incomplete"));
+    if (!any) out << g_resources.Message("doc.noholders") << '\n';
+    if (incomplete) Advice(out, g_resources.Message("doc.incomplete"));
 }
 
 void Services(const DoctorInputs& in, std::ostream& out) {
-    if (!in.context.sandbox.empty()) out << Msg("doc.sandbox", {in.context.sandbox}) << '\n';
+    if (!in.context.sandbox.empty())
+        out << g_resources.Message("doc.sandbox", {in.context.sandbox}) << '\n';
     for (const PortHolder& p : FindProcesses("ModemManager", in.context.proc)) {
-        out << Msg("doc.mm", {std::to_string(p.pid)}) << '\n';
-        Advice(out, Msg("serio.modemmanager"));
+        out << g_resources.Message("doc.mm", {std::to_string(p.pid)}) << '\n';
+        Advice(out, g_resources.Message("serio.modemmanager"));
         break;
     }
     if (in.context.brltty) {
-        out << Msg("doc.brltty") << '\n';
-        Advice(out, Msg("serio.brltty"));
+        out << g_resources.Message("doc.brltty") << '\n';
+        Advice(out, g_resources.Message("serio.brltty"));
     }
 }
 
@@ -116,17 +112,17 @@ void VirtualFolder(const DoctorInputs& in, std::ostream& out) {
         const std::string base = fs::path(folder).parent_path().string();
         std::error_code ec;
         if (fs::exists(fs::symlink_status(base, ec)))
-            out << Msg("doc.vunsafe", {base}) << '\n';
+            out << g_resources.Message("doc.vunsafe", {base}) << '\n';
         else
-            out << Msg("doc.vmissing", {folder}) << '\n';
+            out << g_resources.Message("doc.vmissing", {folder}) << '\n';
         return;
     }
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
-        out << Msg("doc.vmissing", {folder}) << '\n';
+        out << g_resources.Message("doc.vmissing", {folder}) << '\n';
         return;
     }
-    out << Msg("doc.vfolder", {folder}) << '\n';
+    out << g_resources.Message("doc.vfolder", {folder}) << '\n';
     std::vector<fs::path> links;
     for (const auto& e : fs::directory_iterator(folder, ec))
         if (fs::is_symlink(e.symlink_status(ec))) links.push_back(e.path());
@@ -134,8 +130,8 @@ void VirtualFolder(const DoctorInputs& in, std::ostream& out) {
     for (const fs::path& link : links) {
         const std::string target = fs::read_symlink(link, ec).string();
         out << "  "
-            << Msg(fs::exists(link, ec) ? "doc.vlink" : "doc.vstale",
-                   {link.filename().string(), target})
+            << g_resources.Message(fs::exists(link, ec) ? "doc.vlink" : "doc.vstale",
+                                   {link.filename().string(), target})
             << '\n';
     }
 }
@@ -152,7 +148,7 @@ int RunDoctor(const ComSettings& settings, std::ostream& out, const DoctorInputs
     Services(in, out);
     VirtualFolder(in, out);
     if (settings.COMPortName.empty()) {
-        out << Msg("doc.noport") << '\n';
+        out << g_resources.Message("doc.noport") << '\n';
         return 1;
     }
     try {
@@ -162,7 +158,7 @@ int RunDoctor(const ComSettings& settings, std::ostream& out, const DoctorInputs
         out << e.Message() << '\n';
         return 1;
     }
-    out << Msg("doc.openok", {settings.COMPortName}) << '\n';
+    out << g_resources.Message("doc.openok", {settings.COMPortName}) << '\n';
     return 0;
 }
 

@@ -16,7 +16,7 @@ namespace {
 using platform::FormatArg;
 
 [[noreturn]] void Fail(const char* key, std::initializer_list<FormatArg> args = {}) {
-    throw UsageError{CPrivateException(CPrivateException::Key{key}, args).Message()};
+    throw UsageError{g_resources.Message(key, args)};
 }
 
 // A whole decimal number inside [lo, hi], or nothing.
