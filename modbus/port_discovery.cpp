@@ -51,70 +51,8 @@ struct PortKey {
 
 using PortMap = std::map<PortKey, ComPortEntry>;
 
-std::string ReadLine(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-    return line;
-}
-
 bool IsLegacy(const std::string& name) {
     return name.starts_with("ttyS");
-}
-
-// The sysfs walk: what a fake tree can hold, and what udev would read itself.
-class CSysfsDatabase : public CTtyDatabase {
-public:
-    explicit CSysfsDatabase(PortDiscoveryRoots roots) : m_roots(std::move(roots)) {}
-
-    std::vector<TtyDevice> Ttys() const override {
-        std::vector<TtyDevice> ttys;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(fs::path(m_roots.sysfs) / "class/tty", ec)) {
-            TtyDevice t;
-            t.name = e.path().filename().string();
-            t.node = m_roots.dev + "/" + t.name;
-            std::error_code ec2;
-            t.hasDevice = fs::exists(e.path() / "device", ec2);
-            const std::string type = ReadLine(e.path() / "type");
-            t.hasUart = !type.empty() && type != "0";
-            if (t.hasDevice) ReadUsb(e.path(), t);
-            ttys.push_back(std::move(t));
-        }
-        return ttys;
-    }
-
-private:
-    // The USB device above a tty's interface holds the identity.
-    static void ReadUsb(const fs::path& ttyDir, TtyDevice& t) {
-        std::error_code ec;
-        fs::path dev = fs::canonical(ttyDir / "device", ec);
-        for (int up = 0; !ec && up < 4 && !dev.empty() && dev != dev.root_path();
-             ++up, dev = dev.parent_path()) {
-            if (!fs::exists(dev / "idVendor", ec) && !fs::exists(dev / "product", ec)) continue;
-            t.vendorId = ReadLine(dev / "idVendor");
-            t.productId = ReadLine(dev / "idProduct");
-            t.manufacturer = ReadLine(dev / "manufacturer");
-            t.product = ReadLine(dev / "product");
-            t.serial = ReadLine(dev / "serial");
-            return;
-        }
-    }
-
-    PortDiscoveryRoots m_roots;
-};
-
-// The by-id links of a /dev tree, by the kernel name they point to.
-std::map<std::string, std::string> ByIdLinks(const std::string& dev) {
-    std::map<std::string, std::string> byId;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::path(dev) / "serial/by-id", ec)) {
-        std::error_code ec2;
-        fs::path target = fs::read_symlink(e.path(), ec2);
-        if (!ec2) byId[target.filename().string()] = e.path().string();
-    }
-    return byId;
 }
 
 // The kernel's ttys that are ports: those tied to a device (USB adapters, CDC modems, on-board
@@ -136,7 +74,7 @@ void AddKernelTtys(const PortDiscoveryRoots& r, const CTtyDatabase& db, PortMap&
             if (e.byId.empty() && link.starts_with(byIdFolder)) e.byId = link;
         if (e.byId.empty()) {
             // Without udev's database the links still stand in /dev.
-            if (!byIdRead) byId = ByIdLinks(r.dev);
+            if (!byIdRead) byId = platform::ByIdLinks(r.dev);
             byIdRead = true;
             if (auto it = byId.find(t.name); it != byId.end()) e.byId = it->second;
         }
@@ -171,7 +109,7 @@ void AddVirtualPorts(const PortDiscoveryRoots& r, PortMap& ports) {
 }  // namespace
 
 std::unique_ptr<CTtyDatabase> MakeSysfsDatabase(const PortDiscoveryRoots& roots) {
-    return std::make_unique<CSysfsDatabase>(roots);
+    return platform::MakeSysfsDatabase(roots.sysfs, roots.dev);
 }
 
 std::string VirtualPortsFolder() {

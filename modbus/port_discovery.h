@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/tty_database.h"
+
 struct ComPortEntry {
     std::string path;  // what the serial layer opens: the by-id link of a USB adapter
     std::string displayName;
@@ -17,24 +19,9 @@ struct ComPortEntry {
     bool isVirtual = false;
 };
 
-// What the device database knows of one kernel tty.
-struct TtyDevice {
-    std::string name;        // ttyUSB0
-    std::string node;        // /dev/ttyUSB0
-    bool hasDevice = false;  // tied to hardware: not a console, virtual terminal or pty
-    bool hasUart = false;    // for a legacy ttyS port: the kernel found a UART behind it
-    std::string vendorId, productId, manufacturer, product, serial;
-    std::vector<std::string> links;  // symbolic links udev made for it
-};
-
-// The seam between the port list and the machine: udev on a live system, a sysfs walk on the
-// fake trees of the tests.
-class CTtyDatabase {
-public:
-    virtual ~CTtyDatabase() = default;
-    // Every tty; a database that cannot be read gives none.
-    virtual std::vector<TtyDevice> Ttys() const = 0;
-};
+using platform::CTtyDatabase;
+using platform::MakeUdevDatabase;
+using platform::TtyDevice;
 
 // Where discovery looks; tests point the roots at a fake tree.
 struct PortDiscoveryRoots {
@@ -46,7 +33,6 @@ struct PortDiscoveryRoots {
     bool IsLive() const { return sysfs == "/sys" && dev == "/dev"; }
 };
 
-std::unique_ptr<CTtyDatabase> MakeUdevDatabase();
 std::unique_ptr<CTtyDatabase> MakeSysfsDatabase(const PortDiscoveryRoots& roots);
 
 // The per-user folder of virtual ports: symbolic links to pseudo-terminals, such as those of the
