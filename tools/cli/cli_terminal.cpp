@@ -1,12 +1,12 @@
 #include "tools/cli/cli_terminal.h"
 
-#include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+
+#include "platform/terminal.h"
 
 namespace cli {
 namespace {
@@ -23,21 +23,6 @@ void WriteAll(int fd, const std::string& text) {
             return;
     }
 }
-
-// Closes a descriptor when the scope ends.
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 }  // namespace
 
@@ -64,35 +49,7 @@ void CTtyTerminal::EndProgress() {
 }
 
 std::optional<std::string> CTtyTerminal::ReadPassword(const std::string& prompt) {
-    Fd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (tty.Get() < 0) return {};
-    termios saved{};
-    if (tcgetattr(tty.Get(), &saved) != 0) return {};
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    if (tcsetattr(tty.Get(), TCSAFLUSH, &quiet) != 0) return {};
-    WriteAll(tty.Get(), prompt);
-
-    std::string line;
-    bool complete = false;
-    for (;;) {
-        char c = 0;
-        const ssize_t n = read(tty.Get(), &c, 1);
-        // An interrupt (EINTR: the handler does not restart reads) or the end of input gives up.
-        if (n <= 0) break;
-        if (c == '\n' || c == '\r') {
-            complete = true;
-            break;
-        }
-        line += c;
-    }
-    tcsetattr(tty.Get(), TCSAFLUSH, &saved);
-    if (!complete) {
-        WriteAll(tty.Get(), "\n");
-        return {};
-    }
-    return line;
+    return platform::ReadLineWithoutEcho(prompt);
 }
 
 }  // namespace cli

@@ -1,8 +1,6 @@
 #include "tools/devsim/virtual_port.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +9,7 @@
 
 #include "app/private_exception.h"
 #include "modbus/port_discovery.h"
+#include "platform/terminal.h"
 #include "platform/text.h"
 
 namespace devsim {
@@ -54,30 +53,12 @@ std::string EnsureVirtualPortsFolder() {
 }
 
 CPseudoTerminal::CPseudoTerminal() {
-    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_master < 0) ThrowErrno("posix_openpt", errno);
-    char name[128];
-    if (grantpt(m_master) != 0 || unlockpt(m_master) != 0 ||
-        ptsname_r(m_master, name, sizeof name) != 0) {
-        const int e = errno;
-        close(m_master);
-        ThrowErrno("pseudo-terminal", e);
-    }
-    m_slavePath = name;
-    m_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios tio{};
-    if (m_slave < 0 || tcgetattr(m_slave, &tio) != 0) {
-        const int e = errno;
-        if (m_slave >= 0) close(m_slave);
-        close(m_master);
-        ThrowErrno(m_slavePath, e);
-    }
-    // Raw: no echo of the requests back to us, no line editing, no character translation.
-    cfmakeraw(&tio);
-    cfsetispeed(&tio, B38400);
-    cfsetospeed(&tio, B38400);
-    tcsetattr(m_slave, TCSANOW, &tio);
-    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    platform::PseudoTerminal pty;
+    std::string failedStep;
+    if (!platform::OpenRawPseudoTerminal(pty, failedStep)) ThrowErrno(failedStep, errno);
+    m_master = pty.master;
+    m_slave = pty.slave;
+    m_slavePath = pty.slavePath;
 }
 
 CPseudoTerminal::~CPseudoTerminal() {
@@ -86,7 +67,7 @@ CPseudoTerminal::~CPseudoTerminal() {
 }
 
 void CPseudoTerminal::DiscardUnread() {
-    tcflush(m_slave, TCIFLUSH);
+    platform::DiscardTerminalInput(m_slave);
 }
 
 CPortLink::CPortLink(std::string path, std::string target)
