@@ -1,20 +1,15 @@
 #include "app/private_exception.h"
 
-#include <netdb.h>
-
 #include <cstring>
 
-CMessageFormatter::CMessageFormatter(int errorCode) {
-    char buf[256];
-    // GNU strerror_r may return a static string instead of filling buf.
-    const char* text = strerror_r(errorCode, buf, sizeof buf);
-    m_text = text ? text : "";
-}
+#include "platform/system_error.h"
+
+CMessageFormatter::CMessageFormatter(int errorCode)
+    : m_text(platform::SystemErrorText(errorCode)) {}
 
 CMessageFormatter CMessageFormatter::FromAddrInfo(int gaiCode) {
     CMessageFormatter f;
-    if (gaiCode == EAI_SYSTEM) return CMessageFormatter(errno);
-    f.m_text = gai_strerror(gaiCode);
+    f.m_text = platform::AddrInfoErrorText(gaiCode);
     return f;
 }
 

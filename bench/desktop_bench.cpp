@@ -128,7 +128,7 @@ public:
 class SimulatorLine : public CByteTransport {
 public:
     explicit SimulatorLine(devsim::CDeviceSim& sim) : m_sim(sim) {}
-    void Open(const ComSettings&) override {}
+    void Open(const LineSettings&) override {}
     void Close() override {}
     void SetReadTimeout(uint32_t) override {}
     void SetReadTimeouts(uint32_t, uint32_t) override {}

@@ -5,14 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/settings.h"
+#include "modbus/line_settings.h"
 
 class CByteTransport {
 public:
     virtual ~CByteTransport() = default;
 
-    // Opens (or reopens) the line named by the settings; throws CPrivateException on failure.
-    virtual void Open(const ComSettings& settings) = 0;
+    // Opens (or reopens) the line; throws CPrivateException on failure.
+    virtual void Open(const LineSettings& line) = 0;
     // Safe when nothing is open.
     virtual void Close() = 0;
     // Total time-out of each following read call.

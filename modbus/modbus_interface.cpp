@@ -111,7 +111,7 @@ CModbusLink& CModbusInterface::Link() {
 
 void CModbusInterface::Open() {
     Close();
-    Link().Open(m_settings);
+    Link().Open(LineSettingsOf(m_settings));
     m_recover = false;
 }
 

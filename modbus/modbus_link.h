@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "app/settings.h"
+#include "modbus/line_settings.h"
 #include "modbus/traffic.h"
 
 // What one attempt received, before the master's checks.
@@ -37,7 +37,7 @@ class CModbusLink {
 public:
     virtual ~CModbusLink() = default;
 
-    virtual void Open(const ComSettings& settings) = 0;
+    virtual void Open(const LineSettings& line) = 0;
     virtual void Close() = 0;
     // Sends one request; returns its transaction identifier.
     virtual uint16_t SendRequest(std::span<const uint8_t> pdu) = 0;

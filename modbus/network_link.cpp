@@ -1,8 +1,6 @@
 #include "modbus/network_link.h"
 
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,22 +42,9 @@ bool SameMac(const uint8_t* bytes, const MacAddress& mac) {
 }
 
 // The socket of one adapter: sends from that adapter and hears unicast and broadcast answers.
-// A socket bound to a unicast address would never receive a datagram sent to a broadcast
-// address, so it is tied to the interface instead and bound to the wildcard address.
 std::shared_ptr<platform::CSocket> AdapterSocket(const platform::InterfaceAddress& adapter) {
     auto socket = std::make_shared<platform::CSocket>();
-    socket->Create(SOCK_DGRAM);
-    socket->SetOption(SOL_SOCKET, SO_BROADCAST, 1);
-    try {
-        socket->BindToDevice(adapter.name);
-        socket->Bind(platform::MakeAddress(INADDR_ANY, 0));
-    } catch (const platform::CSocketError&) {
-        // Without the right to tie a socket to an interface: the adapter's own address still
-        // sends, and unicast answers still arrive.
-        sockaddr_in own = platform::MakeAddress(INADDR_ANY, 0);
-        own.sin_addr = adapter.address;
-        socket->Bind(own);
-    }
+    socket->OpenBroadcast(adapter);
     return socket;
 }
 
@@ -111,23 +96,13 @@ CTcpLink::~CTcpLink() {
     Close();
 }
 
-void CTcpLink::Open(const ComSettings& settings) {
+void CTcpLink::Open(const LineSettings& line) {
     Close();
-    m_settings = settings;
+    m_line = line;
     m_requestsSinceOpen = 0;
     try {
-        m_socket.Create(SOCK_STREAM);
+        m_socket.ConnectTcp(line.server, line.service);
     } catch (const platform::CSocketError& e) {
-        ThrowTcpError(e.what());
-    }
-    try {
-        const sockaddr_in server =
-            platform::ResolveIPv4(settings.ServerAddress, settings.ServicePort, SOCK_STREAM);
-        m_socket.Connect(server);
-        // Each request is one small frame that waits for its reply.
-        m_socket.SetOption(IPPROTO_TCP, TCP_NODELAY, 1);
-    } catch (const platform::CSocketError& e) {
-        m_socket.Close();
         ThrowTcpError(e.what());
     }
     m_watchdog = std::make_unique<CTimerThread>();
@@ -230,7 +205,7 @@ void CTcpLink::Recover() {
     TraceLine("Reconnect");
     // The requests before the reconnection still count as earlier ones.
     const uint32_t sent = m_requestsSinceOpen;
-    Open(m_settings);
+    Open(m_line);
     m_requestsSinceOpen = sent;
 }
 
@@ -249,10 +224,10 @@ CUdpLink::CUdpLink(const std::atomic<bool>& cancel, uint32_t waitMs)
 
 CUdpLink::~CUdpLink() = default;
 
-void CUdpLink::Open(const ComSettings& settings) {
+void CUdpLink::Open(const LineSettings& line) {
     Close();
-    m_target = settings.TargetMac;
-    m_source = settings.SourceMac;
+    m_target = line.targetMac;
+    m_source = line.sourceMac;
 }
 
 void CUdpLink::Close() {
@@ -272,7 +247,7 @@ uint16_t CUdpLink::SendRequest(std::span<const uint8_t> pdu) {
     } catch (const platform::CSocketError&) {
         return transaction;  // nothing goes out: the wait ends as a time-out
     }
-    const sockaddr_in everyone = platform::MakeAddress(INADDR_BROADCAST, kBroadcastPort);
+    const sockaddr_in everyone = platform::BroadcastAddress(kBroadcastPort);
     for (const auto& adapter : adapters) {
         try {
             auto socket = AdapterSocket(adapter);

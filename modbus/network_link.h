@@ -9,7 +9,6 @@
 #include <span>
 #include <vector>
 
-#include "app/settings.h"
 #include "modbus/modbus_link.h"
 #include "platform/socket.h"
 
@@ -43,7 +42,7 @@ public:
     CTcpLink(CObserver& observer, const std::atomic<bool>& cancel, uint32_t replyTimeoutMs);
     ~CTcpLink() override;
 
-    void Open(const ComSettings& settings) override;
+    void Open(const LineSettings& line) override;
     void Close() override;
     uint16_t SendRequest(std::span<const uint8_t> pdu) override;
     void SetReplyTimeout(uint32_t baseMs, size_t bytes) override;
@@ -67,7 +66,7 @@ private:
     uint32_t m_replyTimeoutMs;
     platform::CSocket m_socket;
     std::unique_ptr<CTimerThread> m_watchdog;  // while connected
-    ComSettings m_settings;                    // of the connection, for Recover
+    LineSettings m_line;                       // of the connection, for Recover
     // The frame being received, whole or as far as it came before the wait ended.
     std::vector<uint8_t> m_frame;
     size_t m_received = 0;
@@ -80,7 +79,7 @@ public:
     CUdpLink(const std::atomic<bool>& cancel, uint32_t waitMs);
     ~CUdpLink() override;
 
-    void Open(const ComSettings& settings) override;
+    void Open(const LineSettings& line) override;
     void Close() override;
     uint16_t SendRequest(std::span<const uint8_t> pdu) override;
     void SetReplyTimeout(uint32_t baseMs, size_t bytes) override;

@@ -5,10 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "app/settings.h"
 #include "modbus/byte_transport.h"
-
-struct termios;
+#include "platform/serial_line.h"
 
 class CSerialIO : public CByteTransport {
 public:
@@ -17,9 +15,9 @@ public:
     CSerialIO(const CSerialIO&) = delete;
     CSerialIO& operator=(const CSerialIO&) = delete;
 
-    // Opens COMPortName exclusively and configures it from the record; "serio.openerr" with the
+    // Opens the port exclusively and configures it from the record; "serio.openerr" with the
     // path (insert 1) and the reason (insert 2) when it cannot be opened.
-    void Open(const ComSettings& settings) override;
+    void Open(const LineSettings& line) override;
     // Line settings and the stored time-outs; "MSG_CANNOT_COM_SETTING" when they are refused.
     void Configure(int rate, int dataBits, int parity, int stopBits);
     // The read time-outs, kept for the following reads (they never fail). An interval of 0
@@ -41,7 +39,6 @@ public:
 private:
     int m_fd = -1;
     std::string m_path;
-    ComSettings m_settings;
     bool m_rtsToggle = false;
     bool m_rs485Switched = false;  // this object turned the driver's RS-485 mode on
     uint32_t m_readIntervalMs = 1000;
@@ -49,8 +46,4 @@ private:
     uint32_t m_writeTotalMs = 1000;
 };
 
-// The termios line settings for a rate, data bits, parity code and stop-bit code, in raw mode.
-// Returns false for a rate, character size (5..8), parity or stop-bit code the system cannot
-// set. Kept apart so that it can be tested directly: pseudo-terminals silently drop parity and
-// character-size settings.
-bool MakeLineSettings(struct termios& tio, int rate, int dataBits, int parity, int stopBits);
+using platform::MakeLineSettings;

@@ -36,8 +36,8 @@ uint32_t RtuSilentPause(int rate) {
 CSerialLink::CSerialLink(CByteTransport& port, int timeoutRate)
     : m_port(port), m_timeoutRate(timeoutRate) {}
 
-void CSerialLink::Open(const ComSettings& settings) {
-    m_port.Open(settings);
+void CSerialLink::Open(const LineSettings& line) {
+    m_port.Open(line);
     m_port.SetReadTimeout(kOpenReadTimeoutMs);
 }
 

@@ -23,7 +23,7 @@ public:
     // timeoutRate sets the reply time-outs (a slow link may use less than the port's rate).
     CSerialLink(CByteTransport& port, int timeoutRate);
 
-    void Open(const ComSettings& settings) override;
+    void Open(const LineSettings& line) override;
     void Close() override;
     uint16_t SendRequest(std::span<const uint8_t> pdu) override;
     void SetReplyTimeout(uint32_t baseMs, size_t bytes) override;

@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -17,15 +18,14 @@
 #include <cstring>
 #include <map>
 
-#include "app/private_exception.h"
+#include "platform/system_error.h"
 #include "platform/text.h"
 
 namespace platform {
 namespace {
 
 std::string ErrorText(CSocketError::Kind kind, int code) {
-    return kind == CSocketError::RESOLUTION ? CMessageFormatter::FromAddrInfo(code).Text()
-                                            : CMessageFormatter(code).Text();
+    return kind == CSocketError::RESOLUTION ? AddrInfoErrorText(code) : SystemErrorText(code);
 }
 
 [[noreturn]] void ThrowErrno() {
@@ -114,6 +114,34 @@ void CSocket::Connect(const sockaddr_in& address) {
     socklen_t size = sizeof error;
     if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) ThrowErrno();
     if (error != 0) throw CSocketError(CSocketError::SYSTEM, error);
+}
+
+void CSocket::ConnectTcp(const std::string& host, const std::string& service) {
+    Create(SOCK_STREAM);
+    try {
+        Connect(ResolveIPv4(host, service, SOCK_STREAM));
+        SetOption(IPPROTO_TCP, TCP_NODELAY, 1);
+    } catch (const CSocketError&) {
+        Close();
+        throw;
+    }
+}
+
+// A socket bound to a unicast address would never receive a datagram sent to a broadcast
+// address, so it is tied to the interface instead and bound to the wildcard address.
+void CSocket::OpenBroadcast(const InterfaceAddress& adapter) {
+    Create(SOCK_DGRAM);
+    SetOption(SOL_SOCKET, SO_BROADCAST, 1);
+    try {
+        BindToDevice(adapter.name);
+        Bind(MakeAddress(INADDR_ANY, 0));
+    } catch (const CSocketError&) {
+        // Without the right to tie a socket to an interface: the adapter's own address still
+        // sends, and unicast answers still arrive.
+        sockaddr_in own = MakeAddress(INADDR_ANY, 0);
+        own.sin_addr = adapter.address;
+        Bind(own);
+    }
 }
 
 bool CSocket::Send(std::span<const uint8_t> data) {
@@ -240,6 +268,10 @@ sockaddr_in MakeAddress(in_addr_t hostOrder, uint16_t port) {
     address.sin_addr.s_addr = htonl(hostOrder);
     address.sin_port = htons(port);
     return address;
+}
+
+sockaddr_in BroadcastAddress(uint16_t port) {
+    return MakeAddress(INADDR_BROADCAST, port);
 }
 
 std::string AddressText(const sockaddr_in& address) {

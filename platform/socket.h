@@ -46,6 +46,11 @@ private:
     int m_fd = -1;
 };
 
+struct InterfaceAddress {
+    std::string name;  // the interface, without an alias suffix
+    in_addr address{};
+};
+
 class CSocket {
 public:
     CSocket();
@@ -65,6 +70,12 @@ public:
     void Bind(const sockaddr_in& address);
     // Blocks until the connection is made, refused or cancelled (then ECANCELED).
     void Connect(const sockaddr_in& address);
+
+    // A TCP connection to host and service (a name or a port number) without Nagle's delay,
+    // for small requests that each wait for their reply; closed again when it fails.
+    void ConnectTcp(const std::string& host, const std::string& service);
+    // A datagram socket that sends broadcasts from the adapter and hears the answers to them.
+    void OpenBroadcast(const InterfaceAddress& adapter);
 
     // Send every byte; false when the connection failed or the call was cancelled. A peer that
     // has gone never raises SIGPIPE.
@@ -112,14 +123,14 @@ private:
 
 // The first IPv4 address of host and service (a name or a port number) for the socket type.
 // Throws CSocketError of kind RESOLUTION.
-sockaddr_in ResolveIPv4(const std::string& host, const std::string& service, int type);
+sockaddr_in ResolveIPv4(const std::string& host, const std::string& service,
+                        int type = SOCK_STREAM);
 sockaddr_in MakeAddress(in_addr_t hostOrder, uint16_t port);
 std::string AddressText(const sockaddr_in& address);  // "a.b.c.d:port"
 
-struct InterfaceAddress {
-    std::string name;  // the interface, without an alias suffix
-    in_addr address{};
-};
+// The limited broadcast address at a port.
+sockaddr_in BroadcastAddress(uint16_t port);
+
 // The IPv4 addresses of the interfaces that are up and running and of Ethernet type (wireless
 // LAN included), in the system's order. Throws CSocketError when the list cannot be read.
 std::vector<InterfaceAddress> EthernetInterfaceAddresses();

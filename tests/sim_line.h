@@ -24,7 +24,7 @@ class SimLine : public CByteTransport {
 public:
     explicit SimLine(devsim::CDeviceSim& sim) : m_sim(&sim) {}
 
-    void Open(const ComSettings&) override { isOpen = true; }
+    void Open(const LineSettings&) override { isOpen = true; }
     void Close() override { isOpen = false; }
     void SetReadTimeout(uint32_t totalMs) override { m_timeoutMs = totalMs; }
     void SetReadTimeouts(uint32_t totalMs, uint32_t) override { m_timeoutMs = totalMs; }

@@ -24,9 +24,9 @@ using testing::HasSubstr;
 // A line that answers each written request with the next scripted reply (none = silence).
 class FakeTransport : public CByteTransport {
 public:
-    void Open(const ComSettings& settings) override {
+    void Open(const LineSettings& line) override {
         ++opens;
-        openedPath = settings.COMPortName;
+        openedPath = line.portName;
     }
     void Close() override { ++closes; }
     void SetReadTimeout(uint32_t totalMs) override {

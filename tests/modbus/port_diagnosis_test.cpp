@@ -62,7 +62,7 @@ std::string OpenMessageInChild(const std::string& path) {
             ComSettings s;
             s.COMPortName = path;
             CSerialIO port;
-            port.Open(s);
+            port.Open(LineSettingsOf(s));
         } catch (const CPrivateException& e) {
             message = e.Message();
         }

@@ -38,7 +38,7 @@ ComSettings PortSettings(const std::string& path) {
 std::string OpenErrorText(const ComSettings& settings) {
     CSerialIO port;
     try {
-        port.Open(settings);
+        port.Open(LineSettingsOf(settings));
     } catch (const CPrivateException& e) {
         EXPECT_FALSE(port.IsOpen());
         port.Close();  // harmless after a failed open
@@ -131,7 +131,7 @@ TEST_F(SerialPtyTest, PermissionDeniedExplainsWhyAccessIsRefused) {
 
 TEST_F(SerialPtyTest, PortIsExclusiveUntilClosed) {
     CSerialIO first;
-    first.Open(PortSettings(m_slavePath));
+    first.Open(LineSettingsOf(PortSettings(m_slavePath)));
     ASSERT_TRUE(first.IsOpen());
 
     std::string text = OpenErrorText(PortSettings(m_slavePath));
@@ -150,13 +150,13 @@ TEST_F(SerialPtyTest, PortIsExclusiveUntilClosed) {
         EXPECT_TRUE(UnprivilegedOpenSucceeds(m_slavePath));
     }
     CSerialIO second;
-    EXPECT_NO_THROW(second.Open(PortSettings(m_slavePath)));
+    EXPECT_NO_THROW(second.Open(LineSettingsOf(PortSettings(m_slavePath))));
     EXPECT_TRUE(second.IsOpen());
 }
 
 TEST_F(SerialPtyTest, OpensWithConnectSettingsAndFallsBackToNoRtsControl) {
     CSerialIO port;
-    port.Open(PortSettings(m_slavePath));
+    port.Open(LineSettingsOf(PortSettings(m_slavePath)));
     EXPECT_TRUE(port.IsOpen());
     EXPECT_FALSE(port.RtsToggling());  // a pty refuses RS-485 mode
 
@@ -175,7 +175,7 @@ TEST_F(SerialPtyTest, OpensWithConnectSettingsAndFallsBackToNoRtsControl) {
 
 TEST_F(SerialPtyTest, RefusedLineSettingsThrowAndKeepThePortOpen) {
     CSerialIO port;
-    port.Open(PortSettings(m_slavePath));
+    port.Open(LineSettingsOf(PortSettings(m_slavePath)));
     try {
         port.Configure(12345, 8, PARITY_NONE, STOPBITS_ONE);
         FAIL() << "an unknown rate was accepted";
@@ -187,7 +187,7 @@ TEST_F(SerialPtyTest, RefusedLineSettingsThrowAndKeepThePortOpen) {
 
 TEST_F(SerialPtyTest, ReadOnIdleLineEndsAfterTotalTimeout) {
     CSerialIO port;
-    port.Open(PortSettings(m_slavePath));
+    port.Open(LineSettingsOf(PortSettings(m_slavePath)));
     port.SetReadTimeouts(30, 0);
     uint8_t buf[16];
     auto start = Clock::now();
@@ -199,7 +199,7 @@ TEST_F(SerialPtyTest, ReadOnIdleLineEndsAfterTotalTimeout) {
 
 TEST_F(SerialPtyTest, ReadReturnsWhatArrivedWithinTheTimeout) {
     CSerialIO port;
-    port.Open(PortSettings(m_slavePath));
+    port.Open(LineSettingsOf(PortSettings(m_slavePath)));
     port.SetReadTimeouts(40, 0);
     DeviceSends({0x01, 0x03, 0x02});
     uint8_t buf[16] = {};
@@ -209,7 +209,7 @@ TEST_F(SerialPtyTest, ReadReturnsWhatArrivedWithinTheTimeout) {
 
 TEST_F(SerialPtyTest, ReadCollectsLateBytesAndReturnsOnceComplete) {
     CSerialIO port;
-    port.Open(PortSettings(m_slavePath));
+    port.Open(LineSettingsOf(PortSettings(m_slavePath)));
     port.SetReadTimeout(3000);
     DeviceSends({0x11, 0x22});
     std::thread late([this] {
@@ -228,7 +228,7 @@ TEST_F(SerialPtyTest, ReadCollectsLateBytesAndReturnsOnceComplete) {
 
 TEST_F(SerialPtyTest, IntervalTimeoutEndsReadAfterAGap) {
     CSerialIO port;
-    port.Open(PortSettings(m_slavePath));
+    port.Open(LineSettingsOf(PortSettings(m_slavePath)));
     port.SetReadTimeouts(3000, 20);
     DeviceSends({0x01, 0x02, 0x03});
     uint8_t buf[16];
@@ -241,7 +241,7 @@ TEST_F(SerialPtyTest, BytesPassUnchangedBothWays) {
     // Control characters a cooked terminal would act on: ^C, CR, LF, XON, XOFF, DEL.
     const std::vector<uint8_t> bytes = {0x03, 0x0d, 0x0a, 0x11, 0x13, 0x7f, 0xff, 0x00};
     CSerialIO port;
-    port.Open(PortSettings(m_slavePath));
+    port.Open(LineSettingsOf(PortSettings(m_slavePath)));
     port.SetReadTimeouts(200, 0);
 
     EXPECT_EQ(port.Write(bytes.data(), bytes.size()), bytes.size());
@@ -255,7 +255,7 @@ TEST_F(SerialPtyTest, BytesPassUnchangedBothWays) {
 
 TEST_F(SerialPtyTest, GoneDeviceGivesShortCountsAtOnce) {
     CSerialIO port;
-    port.Open(PortSettings(m_slavePath));
+    port.Open(LineSettingsOf(PortSettings(m_slavePath)));
     port.SetReadTimeouts(3000, 0);
     CloseMaster();
     const uint8_t out[] = {1, 2, 3};

@@ -37,7 +37,7 @@ public:
 class ScriptedLine : public CByteTransport {
 public:
     explicit ScriptedLine(FakeClock& clock) : m_clock(clock) {}
-    void Open(const ComSettings&) override {}
+    void Open(const LineSettings&) override {}
     void Close() override {}
     void SetReadTimeout(uint32_t totalMs) override { m_timeoutMs = totalMs; }
     void SetReadTimeouts(uint32_t totalMs, uint32_t) override { m_timeoutMs = totalMs; }
@@ -246,7 +246,7 @@ TEST_F(TrafficRecord, PasswordDataIsMaskedInEveryFraming) {
 class LossyLine : public CByteTransport {
 public:
     explicit LossyLine(devsim::CDeviceSim& sim) : m_sim(sim) {}
-    void Open(const ComSettings&) override {}
+    void Open(const LineSettings&) override {}
     void Close() override {}
     void SetReadTimeout(uint32_t) override {}
     void SetReadTimeouts(uint32_t, uint32_t) override {}

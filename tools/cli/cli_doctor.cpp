@@ -153,7 +153,7 @@ int RunDoctor(const ComSettings& settings, std::ostream& out, const DoctorInputs
     }
     try {
         CSerialIO port;
-        port.Open(settings);
+        port.Open(LineSettingsOf(settings));
     } catch (const CPrivateException& e) {
         out << e.Message() << '\n';
         return 1;

@@ -1,9 +1,6 @@
 #include "tools/devsim/net_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +9,7 @@
 #include <cstring>
 
 #include "app/private_exception.h"
-#include "platform/socket.h"
+#include "platform/server_socket.h"
 
 namespace devsim {
 namespace {
@@ -29,30 +26,9 @@ constexpr int kTickMs = 250;
     throw CPrivateException(what + ": " + CMessageFormatter(error).Text());
 }
 
-int OpenSocket(int type, const sockaddr_in& address) {
-    const int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+int Opened(int fd, const sockaddr_in& address) {
     if (fd < 0) Fail(platform::AddressText(address), errno);
-    const int on = 1;
-    // Several simulated devices may share the broadcast port of one network.
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (type == SOCK_DGRAM) {
-        setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-    }
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        (type == SOCK_STREAM && listen(fd, 8) != 0)) {
-        const int error = errno;
-        close(fd);
-        Fail(platform::AddressText(address), error);
-    }
     return fd;
-}
-
-sockaddr_in BoundAddress(int fd) {
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    return address;
 }
 
 Frame TcpReply(std::span<const uint8_t> request, const Frame& pdu) {
@@ -102,13 +78,15 @@ CNetServer::CNetServer(CFaultyDevice& device, const NetOptions& options)
     : m_device(device), m_options(options) {
     try {
         if (options.tcp) {
-            const sockaddr_in address = platform::ResolveIPv4(
-                options.tcpHost, std::to_string(options.tcpPort), SOCK_STREAM);
-            m_listen = OpenSocket(SOCK_STREAM, address);
-            m_tcpAddress = BoundAddress(m_listen);
+            const sockaddr_in address =
+                platform::ResolveIPv4(options.tcpHost, std::to_string(options.tcpPort));
+            m_listen = Opened(platform::ListenTcp(address), address);
+            m_tcpAddress = platform::BoundAddress(m_listen);
         }
-        if (options.udp)
-            m_udp = OpenSocket(SOCK_DGRAM, platform::MakeAddress(INADDR_ANY, options.udpPort));
+        if (options.udp) {
+            const sockaddr_in address = platform::MakeAddress(0, options.udpPort);
+            m_udp = Opened(platform::BindUdpServer(address), address);
+        }
     } catch (const platform::CSocketError& e) {
         if (m_listen >= 0) close(m_listen);
         throw CPrivateException(options.tcpHost + ": " + e.what());
@@ -129,11 +107,11 @@ std::string CNetServer::TcpAddress() const {
 }
 
 uint16_t CNetServer::TcpPort() const {
-    return ntohs(m_tcpAddress.sin_port);
+    return platform::PortOf(m_tcpAddress);
 }
 
 uint16_t CNetServer::UdpPort() const {
-    return m_udp >= 0 ? ntohs(BoundAddress(m_udp).sin_port) : 0;
+    return m_udp >= 0 ? platform::PortOf(platform::BoundAddress(m_udp)) : 0;
 }
 
 void CNetServer::Run(int stopFd, const std::function<void()>& afterRound) {
@@ -146,12 +124,8 @@ void CNetServer::Run(int stopFd, const std::function<void()>& afterRound) {
         if (n > 0 && (fds[0].revents & POLLIN)) break;
         m_device.Device().Tick(Clock::now());
         if (n > 0 && (fds[1].revents & POLLIN)) {
-            const int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd >= 0) {
-                const int on = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                m_clients.push_back({fd, {}});
-            }
+            const int fd = platform::AcceptClient(m_listen);
+            if (fd >= 0) m_clients.push_back({fd, {}});
         }
         if (n > 0 && (fds[2].revents & POLLIN)) ServeDatagram();
         // Clients accepted in this round have no entry yet; they are polled from the next.
@@ -169,7 +143,7 @@ void CNetServer::Run(int stopFd, const std::function<void()>& afterRound) {
 
 bool CNetServer::ServeClient(Client& client) {
     uint8_t chunk[512];
-    const ssize_t n = recv(client.fd, chunk, sizeof chunk, 0);
+    const ssize_t n = read(client.fd, chunk, sizeof chunk);
     if (n < 0) return errno == EAGAIN || errno == EINTR;
     if (n == 0) return false;
     client.buffer.insert(client.buffer.end(), chunk, chunk + n);
@@ -206,56 +180,24 @@ void CNetServer::ServeDatagram() {
     uint8_t buffer[2048];
     for (;;) {
         sockaddr_in sender{};
-        iovec data{buffer, sizeof buffer};
-        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
-        msghdr message{};
-        message.msg_name = &sender;
-        message.msg_namelen = sizeof sender;
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(m_udp, &message, 0);
-        if (n < 0) return;
-        // The interface the request came in on: the answer leaves by the same one, which a
-        // broadcast answer needs, since the limited broadcast address has no route of its own.
+        // The interface the request came in on: the answer leaves by the same one.
         int interfaceIndex = 0;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
-                interfaceIndex = reinterpret_cast<const in_pktinfo*>(CMSG_DATA(c))->ipi_ifindex;
-
-        const std::span<const uint8_t> request(buffer, static_cast<size_t>(n));
+        const auto n = platform::ReceiveDatagramFrom(m_udp, buffer, sender, interfaceIndex);
+        if (!n) return;
+        const std::span<const uint8_t> request(buffer, *n);
         auto reply = BroadcastModeReply(request, m_options, m_device, Clock::now());
         if (!reply) continue;
         if (m_options.echoRequests) SendDatagram(request, sender, interfaceIndex);
         if (!Pause(m_device.Faults().delayMs)) return;
         sockaddr_in to = sender;
-        if (m_options.broadcastReplies) to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        if (m_options.broadcastReplies) to.sin_addr = platform::BroadcastAddress(0).sin_addr;
         SendDatagram(*reply, to, interfaceIndex);
     }
 }
 
 void CNetServer::SendDatagram(std::span<const uint8_t> datagram, const sockaddr_in& to,
                               int interfaceIndex) {
-    iovec data{const_cast<uint8_t*>(datagram.data()), datagram.size()};
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr message{};
-    message.msg_name = const_cast<sockaddr_in*>(&to);
-    message.msg_namelen = sizeof to;
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    if (interfaceIndex > 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&message);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo info{};
-        info.ipi_ifindex = interfaceIndex;
-        std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    }
-    sendmsg(m_udp, &message, MSG_NOSIGNAL);
+    platform::SendDatagramVia(m_udp, datagram, to, interfaceIndex);
 }
 
 bool CNetServer::Pause(uint32_t ms) {
@@ -272,7 +214,7 @@ bool CNetServer::Pause(uint32_t ms) {
 
 bool CNetServer::WriteAll(int fd, std::span<const uint8_t> bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = platform::SendStreamBytes(fd, bytes);
         if (n > 0) {
             bytes = bytes.subspan(static_cast<size_t>(n));
         } else if (n < 0 && errno == EINTR) {

@@ -2,14 +2,13 @@
 // MAC-addressed UDP broadcast mode, both answered by the same device with its faults.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/socket.h"
 #include "tools/devsim/devsim_options.h"
 #include "tools/devsim/frame_server.h"
 
