@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/xml_reader_writer.h"
 #include "platform/message_format.h"
-#include "platform/xml_reader_writer.h"
 
 // Base of every class that draws texts from the language file.
 class CResourceManager {

@@ -7,7 +7,7 @@
 #include "app/private_exception.h"
 #include "model/dev_types.h"
 #include "platform/text.h"
-#include "platform/xml_reader_writer.h"
+#include "app/xml_reader_writer.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "modbus/modbus_interface.h"
 #include "model/dev_types.h"
 #include "model/value_check.h"
-#include "platform/atomic_file.h"
+#include "app/atomic_file.h"
 #include "platform/message_format.h"
 #include "session/config_file.h"
 #include "ui/connect_dialog.h"
@@ -738,7 +738,7 @@ void CNorveltDlg::SaveReport() {
         if (QString::fromStdString(path).endsWith(".pdf", Qt::CaseInsensitive))
             WriteReportPdf(html, path);
         else
-            platform::WriteFileReplacing(path, html);
+            WriteFileReplacing(path, html);
     } catch (const CPrivateException& e) {
         throw CPrivateException(ERR_FILE, CPrivateException::Key{"report.cantwrite"},
                                 {path, e.Message()});

@@ -29,9 +29,9 @@
 #include "model/dev_types.h"
 #include "model/model_listing.h"
 #include "model/value_check.h"
-#include "platform/atomic_file.h"
+#include "app/atomic_file.h"
 #include "platform/text.h"
-#include "platform/xml_reader_writer.h"
+#include "app/xml_reader_writer.h"
 #include "session/config_file.h"
 #include "session/device_session.h"
 #include "session/monitor_record.h"
@@ -565,7 +565,7 @@ private:
 
     int WriteReport(const ReportData& data, const std::string& path) {
         try {
-            platform::WriteFileReplacing(path, m_o.csv ? ReportCsv(data) : ReportHtml(data));
+            WriteFileReplacing(path, m_o.csv ? ReportCsv(data) : ReportHtml(data));
         } catch (const CPrivateException& e) {
             Err() << g_resources.Message("cli.cantwrite", {path, e.Message()}) << '\n';
             return EXIT_FILE;

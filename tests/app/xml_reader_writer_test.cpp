@@ -1,4 +1,4 @@
-#include "platform/xml_reader_writer.h"
+#include "app/xml_reader_writer.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/xml_reader_writer.h"
+#include "app/xml_reader_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
