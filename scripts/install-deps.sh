@@ -13,7 +13,7 @@ packages=(
 # The validators of the installation's files, for the tests and for the package.
 validators=(man-db groff-base desktop-file-utils appstream libxml2-utils)
 case "${1:-}" in
-  --tests) packages+=(clang iproute2 "${validators[@]}") ;;
+  --tests) packages+=(clang clang-format iproute2 "${validators[@]}") ;;
   --package) packages+=(dpkg-dev fakeroot file lintian "${validators[@]}") ;;
 esac
 
