@@ -156,7 +156,8 @@ size_t ReadSerial(int fd, uint8_t* buffer, size_t n, uint32_t totalMs, uint32_t 
         if (r > 0) {
             got += static_cast<size_t>(r);
             if (intervalMs > 0)
-                waitUntil = std::min(deadline, Clock::now() + std::chrono::milliseconds(intervalMs));
+                waitUntil =
+                    std::min(deadline, Clock::now() + std::chrono::milliseconds(intervalMs));
             continue;
         }
         if (r < 0 && errno == EINTR) continue;

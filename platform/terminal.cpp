@@ -48,7 +48,8 @@ bool OpenRawPseudoTerminal(PseudoTerminal& pty, std::string& failedStep) {
         return false;
     }
     char name[128];
-    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    if (grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, name, sizeof name) != 0) {
         const int e = errno;
         close(master);
         failedStep = "pseudo-terminal";

@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "app/private_exception.h"
+#include "app/xml_reader_writer.h"
 #include "model/dev_types.h"
 #include "platform/text.h"
-#include "app/xml_reader_writer.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include <QToolButton>
 #include <QTranslator>
 
+#include "app/atomic_file.h"
 #include "app/private_exception.h"
 #include "concurrency/background_executor.h"
 #include "modbus/modbus_interface.h"
 #include "model/dev_types.h"
 #include "model/value_check.h"
-#include "app/atomic_file.h"
 #include "platform/message_format.h"
 #include "session/config_file.h"
 #include "ui/connect_dialog.h"

@@ -17,8 +17,8 @@ namespace {
 
 // Bottom to top; folders of one rank may include each other's headers.
 const std::map<std::string, int> kRank = {
-    {"platform", 0}, {"app", 1},    {"model", 2},       {"concurrency", 2},
-    {"modbus", 3},   {"session", 4}, {"ui", 5},          {"app/desktop", 6},
+    {"platform", 0}, {"app", 1},     {"model", 2}, {"concurrency", 2},
+    {"modbus", 3},   {"session", 4}, {"ui", 5},    {"app/desktop", 6},
     {"tools", 7},    {"bench", 7},   {"fuzz", 7},
 };
 
@@ -55,8 +55,7 @@ std::vector<std::string> Violations(const fs::path& root) {
                 const std::string where = relative + ":" + std::to_string(number) + ": ";
                 std::smatch m;
                 if (own != "platform" && std::regex_search(line, m, kOsHeader))
-                    found.push_back(where + "system header <" + m[1].str() +
-                                    "> outside platform/");
+                    found.push_back(where + "system header <" + m[1].str() + "> outside platform/");
                 if (!std::regex_search(line, m, kOwnHeader)) continue;
                 const std::string target = LayerOf(m[1].str());
                 const auto rankOf = kRank.find(target);

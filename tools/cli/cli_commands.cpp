@@ -19,9 +19,11 @@
 #include <set>
 #include <thread>
 
+#include "app/atomic_file.h"
 #include "app/private_exception.h"
 #include "app/resource_database.h"
 #include "app/settings.h"
+#include "app/xml_reader_writer.h"
 #include "modbus/modbus_interface.h"
 #include "modbus/port_discovery.h"
 #include "modbus/port_monitor.h"
@@ -29,9 +31,7 @@
 #include "model/dev_types.h"
 #include "model/model_listing.h"
 #include "model/value_check.h"
-#include "app/atomic_file.h"
 #include "platform/text.h"
-#include "app/xml_reader_writer.h"
 #include "session/config_file.h"
 #include "session/device_session.h"
 #include "session/monitor_record.h"
