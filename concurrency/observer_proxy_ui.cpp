@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QThread>
+#include <atomic>
 #include <exception>
 
 void CObserverProxyUI::Update(CObservable* source) {
@@ -24,6 +25,9 @@ bool SendBlocking(QObject* receiver, const std::function<void()>& call) {
     }
     bool ran = false;
     std::exception_ptr error;
+    // Qt's wait for the call is hidden from ThreadSanitizer (Qt is not built with it): this
+    // release and acquire show it the order that the wait already gives.
+    std::atomic<bool> finished{false};
     // A call event discarded with its receiver still releases the waiting caller.
     QMetaObject::invokeMethod(
         receiver,
@@ -34,8 +38,10 @@ bool SendBlocking(QObject* receiver, const std::function<void()>& call) {
             } catch (...) {
                 error = std::current_exception();
             }
+            finished.store(true, std::memory_order_release);
         },
         Qt::BlockingQueuedConnection);
+    (void)finished.load(std::memory_order_acquire);
     if (error) std::rethrow_exception(error);
     return ran;
 }
