@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/xml_reader_writer.h"
+#include "app/xml_reader_writer.h"
 #include "test_support.h"
 
 namespace {
