@@ -73,10 +73,9 @@ void BM_CliUploadLargestModelPaced(benchmark::State& state) {
                                           "XDG_RUNTIME_DIR=" + runtime.string()};
     const std::vector<std::string> common = {"--language", "English.lng"};
     std::vector<std::string> upload = common;
-    upload.insert(upload.end(), {"--port", sim.Port(), "--mode", "rtu", "--address", "1",
-                                 "--baud", std::to_string(kRate), "--parity", "odd",
-                                 "--data-bits", "8", "--stop-bits", "1", "upload", "-o",
-                                 out.string()});
+    upload.insert(upload.end(), {"--port", sim.Port(), "--mode", "rtu", "--address", "1", "--baud",
+                                 std::to_string(kRate), "--parity", "odd", "--data-bits", "8",
+                                 "--stop-bits", "1", "upload", "-o", out.string()});
     std::vector<std::string> usage = common;
     usage.push_back("--help");
 

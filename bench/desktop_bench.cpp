@@ -20,9 +20,9 @@
 #include "app/resource_database.h"
 #include "app/settings.h"
 #include "child_process.h"
-#include "model/dev_types.h"
 #include "modbus/framing.h"
 #include "modbus/modbus_interface.h"
+#include "model/dev_types.h"
 #include "test_support.h"
 #include "tools/devsim/device_sim.h"
 #include "ui/monitor_dialog.h"
@@ -95,9 +95,9 @@ double Median(std::vector<double> v) {
 void BM_StartToFirstPaint(benchmark::State& state) {
     std::vector<double> ms;
     for (auto _ : state) {
-        testing_support::ChildProcess child(
-            testing_support::ChildProcess::Program("desktop_bench"),
-            {kFirstPaintMode, std::to_string(NowNs())}, {"QT_QPA_PLATFORM=offscreen"});
+        testing_support::ChildProcess child(testing_support::ChildProcess::Program("desktop_bench"),
+                                            {kFirstPaintMode, std::to_string(NowNs())},
+                                            {"QT_QPA_PLATFORM=offscreen"});
         const int status = child.Finish(30000);
         if (status != 0) {
             state.SkipWithError(("first-paint run failed: " + child.err).c_str());

@@ -200,7 +200,7 @@ private:
         std::optional<DeviceInfo> device;
     };
     std::optional<LastDownload> m_lastDownload;
-    DeviceLabel m_readLabel;  // and the device it came from
+    DeviceLabel m_readLabel;     // and the device it came from
     std::string m_originSerial;  // the serial number of the device the list was read from
     QTimer m_languageTimer;
     std::string m_loadedLanguage;  // the last language file that loaded; empty before the first

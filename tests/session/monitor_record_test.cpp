@@ -118,8 +118,7 @@ TEST_F(MonitorRecord, EveryPollIsOnDiskAtOnceAndFailedPollsLeaveEmptyCells) {
     rec.AddFailedPoll(kNoon + std::chrono::seconds(1));
     lines = Lines(testing_support::ReadFile(path));
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[2], "2026-12-11T14:07:55.123Z" +
-                            std::string(Cells(lines[0]).size() - 1, ','));
+    EXPECT_EQ(lines[2], "2026-12-11T14:07:55.123Z" + std::string(Cells(lines[0]).size() - 1, ','));
     EXPECT_EQ(rec.Lines(), 2);
     EXPECT_EQ(rec.CurrentPath(), path);
 }
@@ -138,7 +137,8 @@ TEST_F(MonitorRecord, AnotherDeviceTypeStartsANewFileBesideTheFirst) {
         EXPECT_EQ(rec.CurrentPath(), path);
     }
     EXPECT_EQ(Lines(testing_support::ReadFile(path)).size(), 3u);
-    const std::vector<std::string> second = Lines(testing_support::ReadFile(dir.File("site-2.csv")));
+    const std::vector<std::string> second =
+        Lines(testing_support::ReadFile(dir.File("site-2.csv")));
     ASSERT_EQ(second.size(), 2u);
     EXPECT_EQ(second[0], CMonitorRecorder::Header(*analogue));
 

@@ -78,7 +78,7 @@ TEST(WindowUtils, SuggestedFileNamesAreSafeFileNames) {
              Case{{"RB16KT5QA", ""}, "cfg", "RB16KT5QA.cfg"},  // no serial: the model alone
              Case{{"site7"}, "html", "site7.html"},
              Case{{"A/B", " 12 34 "}, "cfg", "A_B_12_34.cfg"},  // a serial with a slash
-             Case{{"..\\x:y*\x01"}, "csv", "_x_y__.csv"},        // no hidden file, no control
+             Case{{"..\\x:y*\x01"}, "csv", "_x_y__.csv"},       // no hidden file, no control
              Case{{"", " "}, "cfg", ""},                        // nothing to suggest
              Case{{"\u65e5\u672c"}, "", "\u65e5\u672c"},
          })

@@ -41,7 +41,8 @@ std::optional<WriteRequest> ParseWrite(std::span<const uint8_t> pdu) {
     w.address = Word(pdu, 2);
     w.count = Word(pdu, 4);
     const size_t bytes = pdu[6];
-    if (w.count < 1 || w.count > modbus::kMaxWriteCount || bytes != 2u * w.count || pdu.size() != 7 + bytes)
+    if (w.count < 1 || w.count > modbus::kMaxWriteCount || bytes != 2u * w.count ||
+        pdu.size() != 7 + bytes)
         return std::nullopt;
     for (size_t i = 0; i < w.count; ++i) w.values.push_back(Word(pdu, 7 + 2 * i));
     return w;
