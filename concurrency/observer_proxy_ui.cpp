@@ -25,23 +25,25 @@ bool SendBlocking(QObject* receiver, const std::function<void()>& call) {
     }
     bool ran = false;
     std::exception_ptr error;
-    // Qt's wait for the call is hidden from ThreadSanitizer (Qt is not built with it): this
-    // release and acquire show it the order that the wait already gives.
-    std::atomic<bool> finished{false};
+    // Qt's hand-over of the call and its wait for it are hidden from ThreadSanitizer (Qt is not
+    // built with it): these releases and acquires show it the order that Qt already gives.
+    std::atomic<int> handoff{0};
+    handoff.store(1, std::memory_order_release);
     // A call event discarded with its receiver still releases the waiting caller.
     QMetaObject::invokeMethod(
         receiver,
         [&] {
+            (void)handoff.load(std::memory_order_acquire);
             ran = true;
             try {
                 call();
             } catch (...) {
                 error = std::current_exception();
             }
-            finished.store(true, std::memory_order_release);
+            handoff.store(2, std::memory_order_release);
         },
         Qt::BlockingQueuedConnection);
-    (void)finished.load(std::memory_order_acquire);
+    (void)handoff.load(std::memory_order_acquire);
     if (error) std::rethrow_exception(error);
     return ran;
 }
