@@ -55,11 +55,12 @@ struct Options {
     std::vector<std::string> keep;      // download --keep: keys whose device values stay
     std::string report;                 // download --report FILE
     bool csv = false;                   // report/download --csv
+    bool includeKey = false;            // report/download: the network key in clear
 
     // The two sides of diff in order; an empty side is the device.
     std::vector<std::string> DiffSides() const;
-    std::string monitorCsv;             // monitor --csv FILE: every poll appended to it
-    bool watch = false;                 // ports --watch
+    std::string monitorCsv;  // monitor --csv FILE: every poll appended to it
+    bool watch = false;      // ports --watch
 };
 
 // A malformed command line; the message is finished text from the language file.
