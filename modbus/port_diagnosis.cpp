@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "app/private_exception.h"
 
@@ -100,6 +101,24 @@ DiagnosisContext DiagnosisContext::Live() {
     return c;
 }
 
+namespace {
+
+// Whether an open file (its link target and its fdinfo) is the master side of the pseudo-terminal
+// whose slave is device (/dev/pts/N): the kernel names the slave's number as "tty-index".
+bool IsFarEndOf(const fs::path& device, const fs::path& target, const fs::path& fdinfo) {
+    if (target.filename() != "ptmx" || device.parent_path() != "/dev/pts") return false;
+    std::ifstream info(fdinfo);
+    std::string line;
+    while (std::getline(info, line)) {
+        if (!line.starts_with("tty-index:")) continue;
+        const size_t digits = line.find_first_not_of(" \t", 10);
+        return digits != std::string::npos && line.substr(digits) == device.filename().string();
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<PortHolder> FindPortHolders(const std::string& path, const std::string& proc,
                                         bool* incomplete) {
     std::vector<PortHolder> holders;
@@ -117,15 +136,21 @@ std::vector<PortHolder> FindPortHolders(const std::string& path, const std::stri
             if (incomplete && ec2 == std::errc::permission_denied) *incomplete = true;
             continue;
         }
+        bool holds = false, farEnd = false;
         for (const auto& fd : fds) {
             std::error_code ec3;
-            if (fs::read_symlink(fd.path(), ec3) != device) continue;
-            holders.push_back({std::atoi(pid.c_str()), ReadLine(p.path() / "comm")});
-            break;
+            const fs::path target = fs::read_symlink(fd.path(), ec3);
+            holds = holds || target == device;
+            farEnd =
+                farEnd || IsFarEndOf(device, target, p.path() / "fdinfo" / fd.path().filename());
         }
+        if (holds) holders.push_back({std::atoi(pid.c_str()), ReadLine(p.path() / "comm"), farEnd});
     }
-    std::sort(holders.begin(), holders.end(),
-              [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
+    // The program at the other end of a pseudo-terminal provides the port: one that only holds
+    // the port comes first.
+    std::sort(holders.begin(), holders.end(), [](const PortHolder& a, const PortHolder& b) {
+        return std::tie(a.farEnd, a.pid) < std::tie(b.farEnd, b.pid);
+    });
     return holders;
 }
 
