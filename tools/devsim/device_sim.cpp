@@ -41,7 +41,8 @@ std::optional<WriteRequest> ParseWrite(std::span<const uint8_t> pdu) {
     w.address = Word(pdu, 2);
     w.count = Word(pdu, 4);
     const size_t bytes = pdu[6];
-    if (w.count < 1 || w.count > modbus::kMaxWriteCount || bytes != 2u * w.count || pdu.size() != 7 + bytes)
+    if (w.count < 1 || w.count > modbus::kMaxWriteCount || bytes != 2u * w.count ||
+        pdu.size() != 7 + bytes)
         return std::nullopt;
     for (size_t i = 0; i < w.count; ++i) w.values.push_back(Word(pdu, 7 + 2 * i));
     return w;
@@ -227,8 +228,8 @@ uint32_t CDeviceSim::Random() {
 }
 
 void CDeviceSim::Tick(Clock::time_point now) {
-    if (m_config.password && !m_locked && m_config.relockAfterSeconds > 0 &&
-        now - m_lastActivity >= std::chrono::seconds(m_config.relockAfterSeconds))
+    if (m_config.password && !m_locked && m_config.relockAfterMs > 0 &&
+        now - m_lastActivity >= std::chrono::milliseconds(m_config.relockAfterMs))
         m_locked = true;
     if (now < m_lastTick + std::chrono::seconds(1)) return;
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - m_lastTick);
