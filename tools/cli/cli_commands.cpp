@@ -150,7 +150,8 @@ public:
         if (m_failed) return;
         if (const int error = platform::WriteAll(m_fd, line.data(), line.size())) {
             m_failed = true;
-            m_err << g_resources.Message("cli.trafficerr", {Safe(m_path), CMessageFormatter(error).Text()})
+            m_err << g_resources.Message("cli.trafficerr",
+                                         {Safe(m_path), CMessageFormatter(error).Text()})
                   << std::endl;
         }
     }
@@ -704,7 +705,8 @@ private:
                 if (Interrupted() || e.IsCancelled()) return false;
                 if (!e.IsProtect() || unlocked) {
                     Err() << g_resources.Message("mon.err") << '\n'
-                          << (e.IsProtect() ? g_resources.Message("mon.why.protect") : e.Message()) << '\n';
+                          << (e.IsProtect() ? g_resources.Message("mon.why.protect") : e.Message())
+                          << '\n';
                     return true;
                 }
                 unlocked = Unlock(master, ui);
@@ -1165,7 +1167,7 @@ int RunCli(const std::vector<std::string>& args, Environment& env) {
         env.err << g_resources.Message("lang.missing", {Safe(language), int32_t{missing}}) << '\n';
     if (settingsError) {
         env.err << g_resources.Message("cli.badsettings", {Safe(std::getenv("NORVELCO_SETTINGS")),
-                                           CMessageFormatter(settingsError).Text()})
+                                                           CMessageFormatter(settingsError).Text()})
                 << '\n';
         return EXIT_FILE;
     }
