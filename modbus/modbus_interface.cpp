@@ -525,10 +525,10 @@ void CModbusInterface::NoteReply(const Exchange& exchange, const Verdict& verdic
             e.meaning = g_resources.Message("traffic.transaction", {int32_t{verdict.code}});
             break;
         case CONNECTION_CLOSED:
-            e.meaning = Text("traffic.closed");
+            e.meaning = g_resources.Message("traffic.closed");
             break;
         case INVALID_LENGTH:
-            e.meaning = Text("traffic.badlength");
+            e.meaning = g_resources.Message("traffic.badlength");
             break;
     }
     Deliver(e);
