@@ -1,15 +1,22 @@
 #include "app/xml_reader_writer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <pugixml.hpp>
+#include <random>
 #include <sstream>
 
+#include "app/atomic_file.h"
 #include "app/private_exception.h"
 
 std::recursive_mutex& XmlLock() {
@@ -154,10 +161,17 @@ SaveTarget ResolveTarget(const std::string& path) {
     return target;
 }
 
-int WriteAll(int fd, const std::string& data) {
+// Called before each step of a save that changes the disk; a test stops the process there.
+void (*g_saveStepHook)(const char* step) = nullptr;
+
+void Step(const char* step) {
+    if (g_saveStepHook) g_saveStepHook(step);
+}
+
+int WriteAllAt(int fd, const char* data, size_t size, off_t offset) {
     size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -167,53 +181,211 @@ int WriteAll(int fd, const std::string& data) {
     return 0;
 }
 
-// Rewrites the file itself, flushed and synced: its inode, links, mode and owner stay.
-void SaveInPlace(const std::string& path, const std::string& data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+int WriteAll(int fd, const std::string& data) {
+    return WriteAllAt(fd, data.data(), data.size(), 0);
+}
+
+int SyncFd(int fd) {
+    Step("fsync");
+    return ::fsync(fd) != 0 ? errno : 0;
+}
+
+// Rewrites the file itself: its inode, links, mode, owner and attributes stay. Every step leaves
+// a file that loads with the old or the new content, since XML allows white space after the root
+// element: a longer text first grows the old one with spaces (which also finds a full disk before
+// anything old is overwritten), a shorter one is written padded to the old length, and only once
+// that is on the disk is the file cut to the new length.
+void SaveInPlace(const std::string& path, const std::string& data, mode_t newMode) {
+    Step("open");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, newMode);
     if (fd < 0) FailWith(errno);
-    int err = WriteAll(fd, data);
-    if (!err && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) err = errno;
-    if (!err && ::fsync(fd) != 0) err = errno;
+    struct stat st {};
+    int err = ::fstat(fd, &st) != 0 ? errno : 0;
+    const size_t oldSize = err ? 0 : static_cast<size_t>(st.st_size);
+    std::string padded = data;
+    if (!err && oldSize > data.size()) padded.append(oldSize - data.size(), ' ');
+    if (!err && oldSize < data.size()) {
+        const std::string spaces(data.size() - oldSize, ' ');
+        Step("grow");
+        err = WriteAllAt(fd, spaces.data(), spaces.size(), static_cast<off_t>(oldSize));
+        if (!err) err = SyncFd(fd);
+    }
+    if (!err) {
+        Step("write");
+        err = WriteAll(fd, padded);
+    }
+    if (!err) err = SyncFd(fd);
+    if (!err && padded.size() != data.size()) {
+        Step("truncate");
+        if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) err = errno;
+        if (!err) err = SyncFd(fd);
+    }
     if (::close(fd) != 0 && !err) err = errno;
     if (err) FailWith(err);
 }
 
-// Writes a temporary file beside the target and renames it over the target, so that a failure
-// part-way never destroys the existing file. The new file takes the old one's mode and, where
-// the user may set them, its owner and group; a new file gets the user's umask.
-void SaveByRename(const SaveTarget& target, const std::string& data) {
-    std::string tmp = target.path + ".XXXXXX";
-    const int fd = mkstemp(tmp.data());
-    if (fd < 0) FailWith(errno);
-    int err = WriteAll(fd, data);
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (!err && target.exists) {
-        if (::fchown(fd, target.st.st_uid, target.st.st_gid) != 0)
-            (void)::fchown(fd, static_cast<uid_t>(-1), target.st.st_gid);
-        if (::fchmod(fd, target.st.st_mode & 07777) != 0) err = errno;
-    } else if (!err) {
-        const mode_t mask = umask(0);
-        umask(mask);
-        if (::fchmod(fd, 0666 & ~mask) != 0) err = errno;
+// The temporary name of a save: the target's name, this tag and six random characters. Visible
+// only between the link and the rename of a save, or for ever after a crash there.
+constexpr std::string_view kTempTag = ".saving-";
+constexpr size_t kTempSuffix = kTempTag.size() + 6;
+
+bool IsOurTempName(std::string_view name, std::string_view base) {
+    if (name.size() != base.size() + kTempSuffix || !name.starts_with(base)) return false;
+    if (name.substr(base.size(), kTempTag.size()) != kTempTag) return false;
+    const std::string_view random = name.substr(base.size() + kTempTag.size());
+    return std::all_of(random.begin(), random.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// Removes what a killed save of this file left beside it: our own temporary names, owned by the
+// user and older than a save takes, so that a save running meanwhile in another program is spared.
+void RemoveStaleTemporaries(const std::string& path) {
+    const std::string folder = FolderOf(path), base = BaseOf(path);
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;  // nothing to tidy where the folder cannot be listed
+    const time_t now = std::time(nullptr);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!IsOurTempName(entry->d_name, base)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && now - st.st_mtime >= 10)
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
     }
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && std::rename(tmp.c_str(), target.path.c_str()) != 0) err = errno;
-    if (err) {
-        ::unlink(tmp.c_str());
-        FailWith(err);
+    ::closedir(dir);
+}
+
+std::string RandomSuffix() {
+    static constexpr char kChars[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::string text;
+    for (int i = 0; i < 6; ++i) text += kChars[random() % (sizeof kChars - 1)];
+    return text;
+}
+
+// An unnamed file in the target's folder where the file system has them (nothing is left
+// behind by a crash while it is written), else a file of our temporary naming.
+struct TempFile {
+    int fd = -1;
+    std::string name;  // empty while the file has no name
+};
+
+TempFile CreateTemp(const std::string& target) {
+    Step("create");
+    const int fd =
+        ::open(FolderOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0) return {fd, {}};
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) FailWith(errno);
+    for (int attempt = 0;; ++attempt) {
+        std::string name = target + std::string(kTempTag) + RandomSuffix();
+        const int named =
+            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+        if (named >= 0) return {named, name};
+        if (errno != EEXIST || attempt >= 100) FailWith(errno);
     }
+}
+
+// Gives the complete unnamed file a temporary name beside the target; 0 or the errno.
+int NameTemp(TempFile& temp, const std::string& target) {
+    if (!temp.name.empty()) return 0;
+    const std::string self = "/proc/self/fd/" + std::to_string(temp.fd);
+    for (int attempt = 0;; ++attempt) {
+        std::string name = target + std::string(kTempTag) + RandomSuffix();
+        Step("link");
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temp.name = std::move(name);
+            return 0;
+        }
+        if (errno != EEXIST || attempt >= 100) return errno;
+    }
+}
+
+// Copies the extended attributes of the old file (its access control list among them) to the
+// new one; false when one that could be read cannot be set, since the new file would then be
+// open to other users or lose the user's marks.
+bool CopyAttributes(const std::string& from, int toFd) {
+    ssize_t size = ::llistxattr(from.c_str(), nullptr, 0);
+    if (size <= 0) return size == 0 || errno == ENOTSUP;
+    std::string names(static_cast<size_t>(size), '\0');
+    size = ::llistxattr(from.c_str(), names.data(), names.size());
+    if (size < 0) return false;
+    names.resize(static_cast<size_t>(size));
+    for (size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+        const char* name = names.c_str() + at;
+        const ssize_t length = ::lgetxattr(from.c_str(), name, nullptr, 0);
+        if (length < 0) continue;  // not readable by this user: not ours to copy
+        std::string value(static_cast<size_t>(length), '\0');
+        const ssize_t got = ::lgetxattr(from.c_str(), name, value.data(), value.size());
+        if (got < 0) return false;
+        if (::fsetxattr(toFd, name, value.data(), static_cast<size_t>(got), 0) != 0) return false;
+    }
+    return true;
+}
+
+// The new file takes the old one's mode, attributes and, where the user may set them, its owner
+// and group; a new file gets newMode. attributesKept turns false when the old file's attributes
+// cannot be carried over. Returns 0 or the errno.
+int TakeOver(int fd, const SaveTarget& target, mode_t newMode, bool& attributesKept) {
+    attributesKept = true;
+    if (!target.exists) return ::fchmod(fd, newMode) != 0 ? errno : 0;
+    if (::fchown(fd, target.st.st_uid, target.st.st_gid) != 0)
+        (void)::fchown(fd, static_cast<uid_t>(-1), target.st.st_gid);
+    if (::fchmod(fd, target.st.st_mode & 07777) != 0) return errno;
+    attributesKept = CopyAttributes(target.path, fd);
+    return 0;
+}
+
+// Writes a new file beside the target and renames it over the target, so that a failure
+// part-way never destroys the existing file. False when the old file's attributes could not be
+// carried over (nothing changed on the disk).
+bool SaveByRename(const SaveTarget& target, const std::string& data, mode_t newMode) {
+    RemoveStaleTemporaries(target.path);
+    TempFile temp = CreateTemp(target.path);
+    bool attributesKept = true;
+    int err = TakeOver(temp.fd, target, newMode, attributesKept);
+    if (!err && attributesKept) {
+        Step("write");
+        err = WriteAll(temp.fd, data);
+    }
+    if (!err && attributesKept) err = SyncFd(temp.fd);
+    if (!err && attributesKept) err = NameTemp(temp, target.path);
+    if (!err && attributesKept) {
+        Step("rename");
+        if (std::rename(temp.name.c_str(), target.path.c_str()) != 0) err = errno;
+    }
+    if (::close(temp.fd) != 0 && !err) err = errno;
+    if ((err || !attributesKept) && !temp.name.empty()) ::unlink(temp.name.c_str());
+    if (err) FailWith(err);
+    return attributesKept;
 }
 
 // Where a rename would cost the user something (other links of the file, a folder the user may
 // not write to, a name with no room for the temporary suffix) the file is rewritten in place.
 bool MustSaveInPlace(const SaveTarget& target) {
-    if (BaseOf(target.path).size() + 7 > NAME_MAX) return true;
+    if (BaseOf(target.path).size() + kTempSuffix > NAME_MAX) return true;
     if (!target.exists) return false;
     if (target.st.st_nlink > 1) return true;
     return ::access(FolderOf(target.path).c_str(), W_OK | X_OK) != 0;
 }
 
+mode_t NewFileMode(FileAccess access) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return (access == FileAccess::OwnerOnly ? 0600 : 0666) & ~mask;
+}
+
 }  // namespace
+
+void SaveFileContents(const std::string& path, const std::string& data, FileAccess access) {
+    const SaveTarget target = ResolveTarget(path);
+    const mode_t newMode = NewFileMode(access);
+    if (MustSaveInPlace(target) || !SaveByRename(target, data, newMode))
+        SaveInPlace(target.path, data, newMode);
+}
+
+void SetSaveStepHook(void (*hook)(const char* step)) {
+    g_saveStepHook = hook;
+}
 
 CXmlReaderWriter::CXmlReaderWriter() = default;
 CXmlReaderWriter::~CXmlReaderWriter() = default;
@@ -364,11 +536,8 @@ void CXmlReaderWriter::Children(std::string_view parentXPath, std::vector<Child>
 }
 
 void SaveFileContents(const std::string& path, const std::string& data) {
-    const SaveTarget target = ResolveTarget(path);
-    if (MustSaveInPlace(target))
-        SaveInPlace(target.path, data);
-    else
-        SaveByRename(target, data);
+    // A configuration holds the network key: a new one is for its owner alone.
+    SaveFileContents(path, data, FileAccess::OwnerOnly);
 }
 
 void CheckSaveTarget(const std::string& path) {

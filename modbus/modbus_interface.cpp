@@ -251,6 +251,14 @@ CModbusInterface::Verdict CModbusInterface::CheckReply(const Exchange& exchange,
     };
     if (got.fault == LinkReply::CHECKSUM) return {CRC_ERROR};
     if (got.fault == LinkReply::MALFORMED) return invalid();
+    if (got.fault == LinkReply::CLOSED) {
+        TraceLine("Connection closed");
+        return {CONNECTION_CLOSED};
+    }
+    if (got.fault == LinkReply::BAD_LENGTH) {
+        TraceLine("Invalid length");
+        return {INVALID_LENGTH};
+    }
     if (got.length == 0) {
         TraceLine("Timeout");
         return {TIMEOUT};
@@ -478,6 +486,8 @@ void CModbusInterface::NoteReply(const Exchange& exchange, const Verdict& verdic
             break;
         case INVALID_RESPONSE:
         case INVALID_TRANSACTION:
+        case CONNECTION_CLOSED:
+        case INVALID_LENGTH:
             kind = TrafficKind::INVALID_REPLY;
             Count([](modbus::TrafficStatistics& s) { ++s.invalidReplies; });
             break;
@@ -514,6 +524,12 @@ void CModbusInterface::NoteReply(const Exchange& exchange, const Verdict& verdic
         case INVALID_TRANSACTION:
             e.meaning = g_resources.Message("traffic.transaction", {int32_t{verdict.code}});
             break;
+        case CONNECTION_CLOSED:
+            e.meaning = g_resources.Message("traffic.closed");
+            break;
+        case INVALID_LENGTH:
+            e.meaning = g_resources.Message("traffic.badlength");
+            break;
     }
     Deliver(e);
 }
@@ -522,9 +538,10 @@ void CModbusInterface::RaiseCommError(const Exchange& exchange, Reason reason,
                                       int exceptionCode) const {
     if (reason == PROTECTED) throw CPrivateException(std::string(CPrivateException::kProtect));
     // Indexed by Reason; only the exception text takes an insert, the others ignore it.
-    static constexpr std::string_view kReasonKeys[] = {"mbio.timeout", "mbio.invalid_transaction",
-                                                       "mbio.invalid_response", "mbio.crcerr",
-                                                       "mbio.exception"};
+    static constexpr std::string_view kReasonKeys[] = {
+        "mbio.timeout",  "mbio.invalid_transaction", "mbio.invalid_response",
+        "mbio.crcerr",   "mbio.exception",           "mbio.closed",
+        "mbio.badlength"};
     const std::string why = g_resources.Message(kReasonKeys[reason], {int32_t{exceptionCode}});
     const ErrorKind kind = reason == TIMEOUT     ? ERR_TIMEOUT
                            : reason == EXCEPTION ? ERR_DEVICE_EXCEPTION

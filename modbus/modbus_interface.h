@@ -101,6 +101,8 @@ private:
         INVALID_RESPONSE,
         CRC_ERROR,
         EXCEPTION,
+        CONNECTION_CLOSED,
+        INVALID_LENGTH,
         PROTECTED,
         REPLY_OK
     };

@@ -13,7 +13,8 @@
 
 // What one attempt received, before the master's checks.
 struct LinkReply {
-    enum Fault { NONE, MALFORMED, CHECKSUM };
+    // CLOSED: the server ended the connection; BAD_LENGTH: a header announcing no unit at all.
+    enum Fault { NONE, MALFORMED, CHECKSUM, CLOSED, BAD_LENGTH };
 
     size_t length = 0;         // data-unit bytes received, checksum excluded; 0 = no reply
     uint16_t transaction = 0;  // 0 on the serial links

@@ -135,6 +135,7 @@ void CTcpLink::SetReplyTimeout(uint32_t, size_t) {
 void CTcpLink::ResetFrame() {
     m_frame.assign(kTcpHeaderBytes, 0);
     m_received = 0;
+    m_closed = false;
 }
 
 bool CTcpLink::ReadFrame() {
@@ -147,6 +148,7 @@ bool CTcpLink::ReadFrame() {
         if (m_frame.size() < need) m_frame.resize(need, 0);
         const auto got =
             m_socket.Receive(std::span(m_frame).subspan(m_received, need - m_received));
+        m_closed = got && *got == 0;
         if (!got || *got == 0) return false;  // cancelled, failed, or the server closed
         m_received += *got;
     }
@@ -188,6 +190,9 @@ LinkReply CTcpLink::ReceiveReply(std::span<uint8_t> reply) {
     // Less than its header announced is never a reply, even where it has the expected size; the
     // master's next attempt reconnects.
     if (!whole && payload > 0) got.fault = LinkReply::MALFORMED;
+    // Said as what it is rather than as a device that never answered.
+    if (!whole && m_closed) got.fault = LinkReply::CLOSED;
+    if (whole && payload == 0) got.fault = LinkReply::BAD_LENGTH;
     // Modbus/TCP answers carry protocol 0; anything else is another protocol's frame.
     if (whole && (m_frame[2] != 0 || m_frame[3] != 0)) got.fault = LinkReply::MALFORMED;
     ResetFrame();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -24,6 +25,20 @@ std::string ReadLine(const fs::path& file) {
 bool IsNumber(const std::string& s) {
     return !s.empty() &&
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether an open file (its link target and its fdinfo) is the master side of the pseudo-terminal
+// whose slave is device (/dev/pts/N): the kernel names the slave's number as "tty-index".
+bool IsFarEndOf(const fs::path& device, const fs::path& target, const fs::path& fdinfo) {
+    if (target.filename() != "ptmx" || device.parent_path() != "/dev/pts") return false;
+    std::ifstream info(fdinfo);
+    std::string line;
+    while (std::getline(info, line)) {
+        if (!line.starts_with("tty-index:")) continue;
+        const size_t digits = line.find_first_not_of(" \t", 10);
+        return digits != std::string::npos && line.substr(digits) == device.filename().string();
+    }
+    return false;
 }
 
 }  // namespace
@@ -67,15 +82,21 @@ std::vector<PortHolder> FindPortHolders(const std::string& path, const std::stri
             if (incomplete && ec2 == std::errc::permission_denied) *incomplete = true;
             continue;
         }
+        bool holds = false, farEnd = false;
         for (const auto& fd : fds) {
             std::error_code ec3;
-            if (fs::read_symlink(fd.path(), ec3) != device) continue;
-            holders.push_back({std::atoi(pid.c_str()), ReadLine(p.path() / "comm")});
-            break;
+            const fs::path target = fs::read_symlink(fd.path(), ec3);
+            holds = holds || target == device;
+            farEnd =
+                farEnd || IsFarEndOf(device, target, p.path() / "fdinfo" / fd.path().filename());
         }
+        if (holds) holders.push_back({std::atoi(pid.c_str()), ReadLine(p.path() / "comm"), farEnd});
     }
-    std::sort(holders.begin(), holders.end(),
-              [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
+    // The program at the other end of a pseudo-terminal provides the port: one that only holds
+    // the port comes first.
+    std::sort(holders.begin(), holders.end(), [](const PortHolder& a, const PortHolder& b) {
+        return std::tie(a.farEnd, a.pid) < std::tie(b.farEnd, b.pid);
+    });
     return holders;
 }
 

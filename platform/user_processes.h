@@ -21,10 +21,11 @@ struct UserGroups {
 struct PortHolder {
     int pid = 0;
     std::string command;
+    bool farEnd = false;  // it also holds the master side of the pseudo-terminal
 };
 
-// The processes other than this one that have the device open. Where /proc of other users
-// cannot be read, incomplete is set.
+// The processes other than this one that have the device open, those at the far end of a
+// pseudo-terminal last. Where /proc of other users cannot be read, incomplete is set.
 std::vector<PortHolder> FindPortHolders(const std::string& path, const std::string& proc,
                                         bool* incomplete = nullptr);
 

@@ -13,7 +13,8 @@ packages=(
 # The validators of the installation's files, for the tests and for the package.
 validators=(man-db groff-base desktop-file-utils appstream libxml2-utils)
 case "${1:-}" in
-  --tests) packages+=(clang clang-format iproute2 "${validators[@]}") ;;
+  # acl: the save tests give a file an access control list (setfacl, getfacl).
+  --tests) packages+=(clang clang-format iproute2 acl "${validators[@]}") ;;
   --package) packages+=(dpkg-dev fakeroot file lintian "${validators[@]}") ;;
 esac
 

@@ -1,5 +1,7 @@
 #include "session/monitor_record.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -8,6 +10,7 @@
 
 #include "app/private_exception.h"
 #include "model/dev_interface.h"
+#include "app/atomic_file.h"
 #include "platform/text.h"
 
 namespace {
@@ -141,11 +144,19 @@ void CMonitorRecorder::Open(const std::string& header) {
             break;
         }
     }
-    std::FILE* file = std::fopen(path.c_str(), "ab");
-    if (!file) {
-        const int error = errno;
+    // A pipe, a device or a folder is refused at once: a recording is a file.
+    std::FILE* file = nullptr;
+    try {
+        const int fd = OpenRegularForWriting(path, true, FileAccess::Shared);
+        file = ::fdopen(fd, "ab");
+        if (!file) {
+            const int error = errno;
+            ::close(fd);
+            throw CPrivateException(CMessageFormatter(error));
+        }
+    } catch (const CPrivateException& e) {
         throw CPrivateException(ERR_FILE, CPrivateException::Key{"rec.openerr"},
-                                {path, CMessageFormatter(error).Text()});
+                                {path, e.Message()});
     }
     m_file = file;
     m_current = path;

@@ -8,6 +8,7 @@
 #include "model/dev_types.h"
 #include "platform/text.h"
 #include "session/device_session.h"
+#include "session/key_fingerprint.h"
 
 namespace {
 
@@ -61,7 +62,31 @@ std::vector<Fact> Identification(const ReportData& r) {
     return facts;
 }
 
-std::vector<ParameterRow> Parameters(const CDevInterface& m) {
+std::string HiddenKey(const CParValue& key) {
+    return g_resources.Message("report.keyhidden", {KeyFingerprint(key.Words())});
+}
+
+// A value as the report shows it: the network key only by its fingerprint, unless asked for.
+std::string ValueText(const CDevInterface& m, int i, bool includeKey) {
+    const CParInterface& p = m.At(i);
+    if (p.Type() == PAR_KEY128 && !includeKey) return HiddenKey(p.Value());
+    return m.AdjustText(i, p.GetText());
+}
+
+// The same for a text of the key that the read-back found.
+std::string KeyDifferenceText(const CParInterface& p, const std::string& text, bool includeKey) {
+    if (p.Type() != PAR_KEY128 || includeKey) return text;
+    CParInterface parsed = p;
+    try {
+        parsed.SetText(text);
+    } catch (const CPrivateException&) {
+        return g_resources.Message("report.keyhidden",
+                                   {std::string("?")});  // no key at all: nothing to hide
+    }
+    return HiddenKey(parsed.Value());
+}
+
+std::vector<ParameterRow> Parameters(const CDevInterface& m, bool includeKey) {
     std::vector<ParameterRow> rows;
     for (int i = 0; i < m.Count(); ++i) {
         const CParInterface& p = m.At(i);
@@ -69,7 +94,7 @@ std::vector<ParameterRow> Parameters(const CDevInterface& m) {
             rows.push_back({true, p.GetLabel(), p.Key(), {}, {}});
         else
             rows.push_back(
-                {false, p.GetLabel(), p.Key(), m.AdjustText(i, p.GetText()), p.GetUnitText()});
+                {false, p.GetLabel(), p.Key(), ValueText(m, i, includeKey), p.GetUnitText()});
     }
     return rows;
 }
@@ -153,6 +178,13 @@ std::string PortText(const ComSettings& settings) {
     }
 }
 
+bool ReportHoldsKey(const ReportData& r) {
+    if (!r.includeKey || !r.model) return false;
+    for (int i = 0; i < r.model->Count(); ++i)
+        if (r.model->At(i).Type() == PAR_KEY128) return true;
+    return false;
+}
+
 std::string ReportHtml(const ReportData& r) {
     const std::string title = g_resources.Message("report.title");
     std::string h = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + Html(title) +
@@ -172,9 +204,12 @@ std::string ReportHtml(const ReportData& r) {
                  Html(g_resources.Message("report.parameter")) + "</th><th>" +
                  Html(g_resources.Message("report.written")) + "</th><th>" +
                  Html(g_resources.Message("report.held")) + "</th></tr>\n";
-            for (const VerifyDifference& d : v.differences)
-                h += "<tr><td>" + Html(r.model->At(d.index).GetLabel()) + "</td><td>" +
-                     Html(d.written) + "</td><td>" + Html(d.held) + "</td></tr>\n";
+            for (const VerifyDifference& d : v.differences) {
+                const CParInterface& p = r.model->At(d.index);
+                h += "<tr><td>" + Html(p.GetLabel()) + "</td><td>" +
+                     Html(KeyDifferenceText(p, d.written, r.includeKey)) + "</td><td>" +
+                     Html(KeyDifferenceText(p, d.held, r.includeKey)) + "</td></tr>\n";
+            }
             h += "</table>\n";
         }
     }
@@ -183,7 +218,7 @@ std::string ReportHtml(const ReportData& r) {
          Html(g_resources.Message("report.parameter")) + "</th><th>" +
          Html(g_resources.Message("report.value")) + "</th><th>" +
          Html(g_resources.Message("report.unit")) + "</th></tr>\n";
-    for (const ParameterRow& row : Parameters(*r.model)) {
+    for (const ParameterRow& row : Parameters(*r.model, r.includeKey)) {
         if (row.group)
             h += "<tr class=\"group\"><td colspan=\"3\" bgcolor=\"#f2f2f2\"><b>" + Html(row.label) +
                  "</b></td></tr>\n";
@@ -233,11 +268,14 @@ std::string ReportCsv(const ReportData& r) {
         for (const VerifyDifference& d : v.differences) {
             const CParInterface& p = r.model->At(d.index);
             csv += CsvLine({section, p.GetLabel(), p.Key(),
-                            g_resources.Message("report.csvdiff", {d.written, d.held}), ""});
+                            g_resources.Message("report.csvdiff",
+                                                {KeyDifferenceText(p, d.written, r.includeKey),
+                                                 KeyDifferenceText(p, d.held, r.includeKey)}),
+                            ""});
         }
     }
     std::string group;
-    for (const ParameterRow& row : Parameters(*r.model)) {
+    for (const ParameterRow& row : Parameters(*r.model, r.includeKey)) {
         if (row.group)
             group = row.label;
         else

@@ -31,7 +31,12 @@ struct ReportData {
     const CDevInterface* model = nullptr;
     std::optional<DeviceInfo> device;
     std::optional<VerifyResult> verification;
+    // The network key in clear; otherwise the report names it by its fingerprint only.
+    bool includeKey = false;
 };
+
+// Whether the report's text holds the network key, so that its file must be the owner's alone.
+bool ReportHoldsKey(const ReportData& report);
 
 std::string ReportHtml(const ReportData& report);
 std::string ReportCsv(const ReportData& report);

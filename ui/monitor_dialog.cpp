@@ -322,16 +322,17 @@ void CMonitorDialog::PollFinished() {
         std::replace(m_writeNote.begin(), m_writeNote.end(), '\n', ' ');
     }
     ShowReason();
-    if (m_protected && !m_passwordDeclined) AskPassword();
+    // The poll the device's lock refused runs again as soon as the device took the password.
+    const bool unlocked = m_protected && !m_passwordDeclined && AskPassword();
     m_list->SetForceText();
     m_list->SetLocked(m_state == MON_ERROR);
-    m_pollTimer.start(m_timings.pollMs);
+    m_pollTimer.start(unlocked ? 0 : m_timings.pollMs);
 }
 
-void CMonitorDialog::AskPassword() {
+bool CMonitorDialog::AskPassword() {
     // A write still queued would use the master on the worker at the same time; the device
     // keeps refusing, so the next poll asks again.
-    if (g_executor.Holds(&m_operationItem)) return;
+    if (g_executor.Holds(&m_operationItem)) return false;
     PasswordOutcome outcome = PASSWORD_DECLINED;
     try {
         m_master->Open();
@@ -348,6 +349,7 @@ void CMonitorDialog::AskPassword() {
     m_unlockButton->setText(ToQ(g_resources.GetMessageText("mon.unlock")));
     m_unlockButton->setVisible(m_passwordDeclined);
     if (m_passwordDeclined) m_actionButton->hide();
+    return outcome == PASSWORD_ACCEPTED;
 }
 
 void CMonitorDialog::OnUnlockButton() {

@@ -143,7 +143,8 @@ private:
     int OperationAt(uint16_t address) const;
     void PollFinished();
     void QueueOperations();
-    void AskPassword();
+    // True when the device took the password.
+    bool AskPassword();
     void SetUpActionButton(const CDevInterface& model);
     void OnActionButton();
     void PaintStatus(bool error);

@@ -1,27 +1,23 @@
 #include "ui/report_document.h"
 
 #include <QAbstractTextDocumentLayout>
-#include <QFile>
-#include <QFileInfo>
+#include <QBuffer>
 #include <QMarginsF>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPdfWriter>
-#include <QTemporaryFile>
 #include <QTextDocument>
 #include <cerrno>
-#include <cstdio>
 
 #include "app/private_exception.h"
 #include "ui/window_utils.h"
 
-int WriteReportPdf(const std::string& html, const std::string& path) {
+int WriteReportPdf(const std::string& html, const std::string& path, FileAccess access) {
     int pages = 0;
-    QTemporaryFile temp(ToQ(path) + ".XXXXXX");
-    temp.setAutoRemove(true);
-    if (!temp.open()) throw CPrivateException(ERR_FILE, FromQ(temp.errorString()));
+    QBuffer pdf;
+    pdf.open(QIODevice::WriteOnly);
     {
-        QPdfWriter writer(&temp);
+        QPdfWriter writer(&pdf);
         writer.setPageSize(QPageSize(QPageSize::A4));
         writer.setPageMargins(QMarginsF(14, 14, 14, 14), QPageLayout::Millimeter);
         writer.setResolution(300);
@@ -35,15 +31,10 @@ int WriteReportPdf(const std::string& html, const std::string& path) {
         writer.setTitle(document.metaInformation(QTextDocument::DocumentTitle));
         document.print(&writer);
     }
-    temp.flush();
-    if (temp.error() != QFileDevice::NoError || temp.size() == 0)
-        throw CPrivateException(ERR_FILE, FromQ(temp.errorString()));
-    // A document is ordinary data, not a private file.
-    temp.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                        QFileDevice::ReadOther);
-    temp.close();
-    if (std::rename(temp.fileName().toLocal8Bit().constData(), path.c_str()) != 0)
-        throw CPrivateException(CMessageFormatter(errno));
-    temp.setAutoRemove(false);
+    pdf.close();
+    if (pdf.data().isEmpty()) throw CPrivateException(CMessageFormatter(EIO));
+    // Saved as every file is: whole or not at all, within the umask, links and mode kept.
+    WriteFileReplacing(path, std::string_view(pdf.data().constData(), pdf.data().size()),
+                                 access);
     return pages;
 }

@@ -21,6 +21,7 @@
 
 #include "app/private_exception.h"
 #include "modbus/modbus_interface.h"
+#include "app/atomic_file.h"
 #include "ui/window_utils.h"
 
 namespace {
@@ -254,16 +255,17 @@ void CTrafficWindow::CopySelection() {
 }
 
 bool CTrafficWindow::SaveTo(const std::string& path) {
-    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    for (int row = 0; out && row < m_model.rowCount(); ++row)
-        out << modbus::FormatTrafficLine(m_model.At(row)) << '\n';
-    out.flush();
-    if (out) return true;
-    const int error = errno;
-    ShowError(this,
-              g_resources.Message("traffic.saveerr",
-                                  {path, CMessageFormatter(error ? error : EIO).Text()}),
-              MessageIcon::Error);
+    std::string text;
+    for (int row = 0; row < m_model.rowCount(); ++row)
+        text += modbus::FormatTrafficLine(m_model.At(row)) + '\n';
+    try {
+        // The reply bytes hold the network key: the file is the owner's alone.
+        WriteFileReplacing(path, text, FileAccess::OwnerOnly);
+        return true;
+    } catch (const CPrivateException& e) {
+        ShowError(this, g_resources.Message("traffic.saveerr", {path, e.Message()}),
+                  MessageIcon::Error);
+    }
     return false;
 }
 

@@ -1,12 +1,14 @@
 #include "app/desktop/main_dialog.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -671,7 +673,7 @@ void CNorveltDlg::Update(CObservable* source) {
 }
 
 std::string CNorveltDlg::ChooseFile(bool save, const QString& title, const QString& filter,
-                                    const QString& suffix) {
+                                    const QString& suffix, bool* includeKey) {
     if (m_fileChooser) {
         const std::string path = m_fileChooser(save, title, filter);
         RememberFileDialogFolder(path);
@@ -681,7 +683,18 @@ std::string CNorveltDlg::ChooseFile(bool save, const QString& title, const QStri
     dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     dialog.setDefaultSuffix(suffix);
+    QCheckBox* keyBox = nullptr;
+    if (includeKey) {
+        // The desktop's own dialog takes no widgets of ours: Qt's takes the box below its rows.
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) {
+            keyBox = new QCheckBox(ToQ(g_resources.GetMessageText("report.includekey")), &dialog);
+            keyBox->setChecked(*includeKey);
+            grid->addWidget(keyBox, grid->rowCount(), 0, 1, grid->columnCount());
+        }
+    }
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    if (keyBox) *includeKey = keyBox->isChecked();
     std::string path = FromQ(dialog.selectedFiles().first());
     RememberFileDialogFolder(path);
     // The chosen filter decides the kind of a report whose name has no extension of its own.
@@ -716,14 +729,19 @@ std::string CNorveltDlg::ChooseConfigurationFile(bool save) {
 void CNorveltDlg::SaveReport() {
     QString title = ToQ(g_resources.GetMessageText("report.save"));
     while (title.endsWith('.') || title.endsWith(QChar(0x2026))) title.chop(1);
-    const std::string path = ChooseFile(
-        true, title, FileDialogFilter(g_resources.GetMessageText("report.filter")), "html");
+    ReportData data;
+    data.model = m_device.get();
+    data.includeKey = true;
+    // The check box only where there is a key to show.
+    const bool hasKey = ReportHoldsKey(data);
+    const std::string path =
+        ChooseFile(true, title, FileDialogFilter(g_resources.GetMessageText("report.filter")),
+                   "html", hasKey ? &m_reportIncludesKey : nullptr);
     if (path.empty()) return;
 
-    ReportData data;
+    data.includeKey = m_reportIncludesKey;
     data.made = std::time(nullptr);
     data.program = GetProductCaption();
-    data.model = m_device.get();
     // The download's findings belong to the report only while the list still shows what was
     // written.
     if (m_lastDownload && m_lastDownload->model == m_device &&
@@ -734,11 +752,13 @@ void CNorveltDlg::SaveReport() {
         data.device = m_lastDownload->device;
     }
     const std::string html = ReportHtml(data);
+    // A report that shows the network key is for its owner alone.
+    const FileAccess access = ReportHoldsKey(data) ? FileAccess::OwnerOnly : FileAccess::Shared;
     try {
         if (QString::fromStdString(path).endsWith(".pdf", Qt::CaseInsensitive))
-            WriteReportPdf(html, path);
+            WriteReportPdf(html, path, access);
         else
-            WriteFileReplacing(path, html);
+            WriteFileReplacing(path, html, access);
     } catch (const CPrivateException& e) {
         throw CPrivateException(ERR_FILE, CPrivateException::Key{"report.cantwrite"},
                                 {path, e.Message()});

@@ -95,6 +95,9 @@ public:
     using FileChooser =
         std::function<std::string(bool save, const QString& title, const QString& filter)>;
     void SetFileChooser(FileChooser chooser) { m_fileChooser = std::move(chooser); }
+    // Whether a report shows the network key in clear (the report dialog's check box; off until
+    // the user ticks it, and then remembered while the window is open).
+    void SetReportIncludesKey(bool include) { m_reportIncludesKey = include; }
     // Where the file dialog of a command starts: the folder last used (the open file's own one
     // when saving the configuration) and a name from the model and the serial number of the
     // device the list was read from, or the open file's own name. An open dialog names a file
@@ -154,8 +157,9 @@ private:
     QString ToolTip(int k) const;
     void LoadConfiguration();
     void SetCurrentModel(std::shared_ptr<CDevInterface> model);
+    // includeKey: the report's "network key in clear" check box, shown and read back when given.
     std::string ChooseFile(bool save, const QString& title, const QString& filter,
-                           const QString& suffix);
+                           const QString& suffix, bool* includeKey = nullptr);
     std::string ChooseConfigurationFile(bool save);
 
     // A status text kept as its key and inserts, so that a language switch renders it anew;
@@ -200,6 +204,7 @@ private:
         std::optional<DeviceInfo> device;
     };
     std::optional<LastDownload> m_lastDownload;
+    bool m_reportIncludesKey = false;
     DeviceLabel m_readLabel;     // and the device it came from
     std::string m_originSerial;  // the serial number of the device the list was read from
     QTimer m_languageTimer;

@@ -182,12 +182,12 @@ TEST(XmlReaderWriter, SaveKeepsLinksModeAndOwner) {
         EXPECT_EQ(st.st_uid, 65534u);
         EXPECT_EQ(st.st_gid, 65534u);
     }
-    // A new file follows the umask.
+    // A new configuration holds the network key: its owner's alone, within the umask.
     const mode_t mask = ::umask(027);
     SaveFileContents(dir.File("fresh.cfg"), "x");
     ::umask(mask);
     EXPECT_EQ(fs::status(dir.File("fresh.cfg")).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+              fs::perms::owner_read | fs::perms::owner_write);
     // Only the targets remain: no temporary file is left behind.
     int files = 0;
     for (const auto& e : fs::directory_iterator(dir.Path()))

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QJsonArray>
@@ -319,7 +320,7 @@ TEST_F(CliCommands, NewThenShowListsTheModel) {
         EXPECT_EQ(p["group"].toString(), "Wireless network");
         EXPECT_EQ(p["text"].toString(), "0000");
         EXPECT_EQ(p["address"].toInt(), 1200);
-        EXPECT_EQ(p["registers"].toArray(), QJsonArray({0}));
+        EXPECT_EQ(p["registers"].toArray(), QJsonArray{QJsonValue(0)});
         EXPECT_FALSE(p["locked"].toBool());
         EXPECT_FALSE(p["readonly"].toBool());
     }
@@ -708,4 +709,101 @@ TEST_F(CliCommands, FailedReadBackKeepsItsStatusWhenTheReportFailsToo) {
     EXPECT_NE(r.err.find(cantWrite), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(report));
     EXPECT_EQ(r.out.find(Text("cli.verified")), std::string::npos) << r.out;
+}
+
+// A pipe, a device or a folder is no log, recording or settings file: refused at once, before
+// the device is touched (a pipe without a reader would otherwise block the tool for ever).
+TEST_F(CliCommands, PathsThatAreNoRegularFilesAreRefusedBeforeTheDevice) {
+    ::alarm(60);  // a test that blocks fails instead of hanging
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string file = NewFile("RB16KT5_2");
+    for (const std::string& path : {fifo, std::string("/dev/full"), dir.Path().string()}) {
+        SCOPED_TRACE(path);
+        const std::vector<std::vector<std::string>> cases = {
+            {"--port", "/dev/null", "--traffic", path, "identify"},
+            {"--port", "/dev/null", "--traffic", path, "show", "--device"},
+            {"--port", "/dev/null", "monitor", "--count", "1", "--csv", path},
+        };
+        for (const auto& args : cases) {
+            const CliResult r = Cli(args);
+            EXPECT_EQ(r.status, cli::EXIT_FILE) << args[3] << '\n' << r.err;
+            EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+        }
+    }
+    setenv("NORVELCO_SETTINGS", fifo.c_str(), 1);
+    const CliResult settings = Cli({"show", file});
+    setenv("NORVELCO_SETTINGS", dir.File("settings.ini").c_str(), 1);
+    EXPECT_EQ(settings.status, cli::EXIT_FILE);
+    EXPECT_NE(settings.err.find(Text("cli.badsettings", {fifo, std::string("Invalid argument")})),
+              std::string::npos)
+        << settings.err;
+    EXPECT_EQ(settings.out, "");
+    ::alarm(0);
+}
+
+// The network key leaves a report only by its fingerprint unless asked for; a file that holds it
+// in any form is its owner's alone, and no file is wider than the umask.
+TEST_F(CliCommands, FilesThatHoldTheKeyAreTheOwnersAloneAndNoneIsWiderThanTheUmask) {
+    const std::string key = "00112233445566778899AABBCCDDEEFF";
+    const std::string file = NewFile("RB16T5-SQ7_2");
+    ASSERT_EQ(Cli({"set", file, "enckey=" + key}).status, 0);
+    const std::string fingerprint = Text("report.keyhidden", {std::string("a8fa")});
+    for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
+        const mode_t saved = ::umask(mask);
+        const std::string plain = dir.File("plain.html"), keyed = dir.File("keyed.html"),
+                          table = dir.File("keyed.csv"), log = dir.File("traffic.log"),
+                          fresh = dir.File("fresh.cfg");
+        for (const std::string& path : {plain, keyed, table, log, fresh}) ::unlink(path.c_str());
+        EXPECT_EQ(Cli({"report", "-o", plain, file}).status, 0);
+        EXPECT_EQ(Cli({"report", "--include-key", "-o", keyed, file}).status, 0);
+        EXPECT_EQ(Cli({"report", "--csv", "--include-key", "-o", table, file}).status, 0);
+        // The log is made before the port fails.
+        EXPECT_EQ(Cli({"--port", dir.File("none"), "--traffic", log, "identify"}).status,
+                  cli::EXIT_DEVICE);
+        EXPECT_EQ(Cli({"new", "RB16T5-SQ7_2", "-o", fresh}).status, 0);
+        ::umask(saved);
+
+        const auto mode = [](const std::string& path) {
+            struct stat st {};
+            return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000;
+        };
+        EXPECT_EQ(mode(plain), 0666 & ~mask);
+        for (const std::string& path : {keyed, table, log, fresh})
+            EXPECT_EQ(mode(path), 0600u) << path;
+        EXPECT_EQ(Read(plain).find(key), std::string::npos);
+        EXPECT_NE(Read(plain).find(fingerprint), std::string::npos);
+        EXPECT_NE(Read(keyed).find(key), std::string::npos);
+        EXPECT_NE(Read(table).find(key), std::string::npos);
+    }
+    // An existing log open to others is closed to them before the key can reach it.
+    const std::string log = dir.Write("old.log", "old");
+    ::chmod(log.c_str(), 0644);
+    Cli({"--port", dir.File("none"), "--traffic", log, "identify"});
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // --include-key belongs to a report.
+    EXPECT_EQ(Cli({"download", "-i", file, "--include-key"}).status, cli::EXIT_USAGE);
+    EXPECT_EQ(Cli({"show", file, "--include-key"}).status, cli::EXIT_USAGE);
+}
+
+TEST(CliMonitor, PollsKeepAOneSecondGridFromTheFirst) {
+    using namespace std::chrono;
+    const steady_clock::time_point start{seconds(100)};
+    const struct {
+        milliseconds now;  // after start
+        milliseconds next;
+    } cases[] = {
+        {milliseconds(40), milliseconds(1000)},  // a quick poll waits for the next second
+        {milliseconds(999), milliseconds(1000)},
+        {milliseconds(1000), milliseconds(2000)},  // on the point itself: the next one
+        {milliseconds(1350), milliseconds(2000)},  // a slow poll does not shift the grid
+        {milliseconds(3700), milliseconds(4000)},  // a poll that overran skips the points missed
+        {milliseconds(-5), milliseconds(0)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cli::NextPollTime(start, start + c.now, seconds(1)), start + c.next)
+            << c.now.count();
 }

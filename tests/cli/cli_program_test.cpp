@@ -481,3 +481,65 @@ TEST_F(CliProgram, PasswordNeverReachesTheTrafficLog) {
     EXPECT_EQ(traffic.find(words), std::string::npos) << traffic;
     EXPECT_EQ(traffic.find(words.substr(0, 11)), std::string::npos) << traffic;
 }
+
+// A device that locks itself again whenever it is idle for half a second: every poll after the
+// first finds it locked, unlocks it and is then run again, not lost.
+TEST_F(CliProgram, MonitorRepeatsThePollThatARelockingDeviceInterrupted) {
+    Simulator sim({"--type", "RB16KT5_2", "--password", "secret", "--relock-after", "0.5"}, dir);
+    const CliResult r = Cli(sim.Port(), {"--password", "secret", "monitor", "--count", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(CountLines(r.out, "--- "), 3u) << r.out;
+    EXPECT_EQ(r.err.find(Text("mon.err")), std::string::npos) << r.err;
+
+    // A wrong password: each poll says why it failed, and the command ends as a failure.
+    const CliResult wrong = Cli(sim.Port(), {"--password", "wrong", "monitor", "--count", "2"});
+    EXPECT_EQ(wrong.status, 1) << wrong.err;
+    EXPECT_FALSE(wrong.err.empty());
+}
+
+TEST_F(CliProgram, CtrlCEndsTheMonitorWithStatus130) {
+    Simulator sim({"--type", "RB16KT5_2"}, dir);
+    Child cli(Program("norvelco-cli"), {"--port", sim.Port(), "monitor"}, Env(dir));
+    ASSERT_EQ(cli.ReadLine(10000).rfind("--- ", 0), 0u);
+    EXPECT_EQ(cli.Stop(SIGINT, 10000), 130);
+}
+
+// A traffic log on a disk that fills up (here: the file size limit) is said at once; the device
+// work still ends as it should, and the command then ends with the file error status.
+TEST_F(CliProgram, ATrafficLogThatCannotBeWrittenIsSaidAndEndsWithStatus3) {
+    Simulator sim({"--type", "RB16KT5_2"}, dir);
+    const std::string log = dir.File("traffic.log");
+    // The shell ignores the signal of an oversized write, so that the write fails instead.
+    Child cli("/bin/sh",
+              {"-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", Program("norvelco-cli"),
+               "--port", sim.Port(), "--traffic", log, "show", "--device"},
+              Env(dir));
+    const int status = cli.Finish(20000);
+    EXPECT_EQ(status, 3) << cli.err;
+    EXPECT_NE(cli.err.find(Text("cli.trafficerr", {log, std::string("File too large")})),
+              std::string::npos)
+        << cli.err;
+    EXPECT_EQ(CountLines(cli.err, log), 1u) << "said once: " << cli.err;
+    EXPECT_EQ(cli.out, Cli(sim.Port(), {"show", "--device"}).out) << "the device was read whole";
+    EXPECT_LE(std::filesystem::file_size(log), 1024u);
+}
+
+// The device is written and checked, then the report does not fit on the disk (here: the file
+// size limit): the user learns both.
+TEST_F(CliProgram, AReportThatCannotBeWrittenStillSaysTheDeviceWasWritten) {
+    Simulator sim({"--type", "RB16KT5_2"}, dir);
+    const std::string file = dir.File("m.cfg"), report = dir.File("r.html");
+    ASSERT_EQ(Cli(sim.Port(), {"new", "RB16KT5_2", "-o", file}).status, 0);
+    ASSERT_EQ(Cli(sim.Port(), {"set", file, "netname=Site-9"}).status, 0);
+    Child cli("/bin/sh",
+              {"-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", Program("norvelco-cli"),
+               "--port", sim.Port(), "download", "-i", file, "--report", report},
+              Env(dir));
+    EXPECT_EQ(cli.Finish(20000), 3) << cli.err;
+    EXPECT_NE(cli.out.find(Text("cli.verified")), std::string::npos) << cli.out;
+    EXPECT_NE(cli.err.find(report), std::string::npos) << cli.err;
+    EXPECT_FALSE(std::filesystem::exists(report));
+    const std::string back = dir.File("back.cfg");
+    ASSERT_EQ(Cli(sim.Port(), {"upload", "-o", back}).status, 0);
+    EXPECT_EQ(LoadConfiguration(back)->Find("netname").GetText(), "Site-9");
+}

@@ -2,6 +2,7 @@
 #include "app/desktop/main_dialog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -475,6 +476,39 @@ TEST_F(MainDialog, ReportIsSavedAsHtmlOrPdfWithTheDownloadsFindings) {
 
     next = dir.File("no/such/folder/r.html");
     EXPECT_THROW(d.SaveReport(), CPrivateException);
+}
+
+// The network key reaches a report only when the user ticks the report dialog's box, and a
+// report that holds it is its owner's alone; no report is wider than the umask.
+TEST_F(MainDialog, AReportShowsTheKeyOnlyWhenAskedAndIsThenTheOwnersAlone) {
+    Rig rig("RB16T5-SQ7_2");
+    CNorveltDlg& d = *rig.dialog;
+    std::string next;
+    d.SetFileChooser([&](bool, const QString&, const QString&) { return next; });
+    const std::string key = "00112233445566778899AABBCCDDEEFF";
+    d.Device()->Find("enckey").SetText(key);
+    const auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000;
+    };
+    for (const char* name : {"plain.html", "plain.pdf"}) {
+        next = dir.File(name);
+        const mode_t saved = ::umask(022);
+        d.SaveReport();
+        ::umask(saved);
+        EXPECT_EQ(mode(next), 0644u) << name << ": follows the umask";
+    }
+    EXPECT_EQ(testing_support::ReadFile(dir.File("plain.html")).find(key), std::string::npos);
+
+    d.SetReportIncludesKey(true);
+    for (const char* name : {"keyed.html", "keyed.pdf"}) {
+        next = dir.File(name);
+        const mode_t saved = ::umask(022);
+        d.SaveReport();
+        ::umask(saved);
+        EXPECT_EQ(mode(next), 0600u) << name;
+    }
+    EXPECT_NE(testing_support::ReadFile(dir.File("keyed.html")).find(key), std::string::npos);
 }
 
 // The error of a transfer that ran (the connection step passed) reaches the user inside the

@@ -348,7 +348,8 @@ TEST_F(TcpMaster, RepliesThatAreNotWholeAreTimeoutsOrInvalid) {
              return f;
          },
          "Timeout"},
-        {"empty frame", [](const Bytes& r) { return Bytes{r[0], r[1], 0, 0, 0, 0}; }, "Timeout"},
+        {"empty frame", [](const Bytes& r) { return Bytes{r[0], r[1], 0, 0, 0, 0}; },
+         "Invalid length"},
         {"one register short",
          [](const Bytes& r) {
              Bytes f = ReadReply(r);
@@ -591,17 +592,41 @@ TEST_F(TcpMaster, CancelFromAnotherThreadEndsTheWaitAtOnce) {
     EXPECT_NE(std::find(trace.begin(), trace.end(), "CancelBlockingCall"), trace.end());
 }
 
-TEST_F(TcpMaster, ClosedConnectionIsATimeoutOnEveryAttempt) {
-    ScriptedPeer closing([](const Bytes&, size_t) { return std::vector<ScriptedPeer::Send>{}; },
-                         true);
-    auto m = Master(closing.Port(), modbus::kNetworkReplyTimeoutMs);
-    m->Open();
-    std::vector<uint16_t> out(1);
-    const auto start = Clock::now();
-    EXPECT_THAT(ErrorText([&] { m->ReadHoldingRegisters(0, 1, out); }),
-                HasSubstr(Text("mbio.timeout")));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "no watchdog wait on a closed line";
-    m->Close();
+TEST_F(TcpMaster, ClosedConnectionOrAnEmptyFrameIsSaidAsSuchNotAsATimeout) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<ScriptedPeer::Send>(const Bytes&)> script;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"closed before replying", [](const Bytes&) { return std::vector<ScriptedPeer::Send>{}; },
+         "mbio.closed"},
+        {"closed mid-reply",
+         [](const Bytes& r) {
+             Bytes half = ReadReply(r);
+             half.resize(8);
+             return std::vector<ScriptedPeer::Send>{{0, half, true}};
+         },
+         "mbio.closed"},
+        {"length 0",
+         [](const Bytes& r) {
+             return std::vector<ScriptedPeer::Send>{{0, Bytes{r[0], r[1], 0, 0, 0, 0}}};
+         },
+         "mbio.badlength"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer([&](const Bytes& request, size_t) { return c.script(request); },
+                          std::string(c.name) == "closed before replying");
+        auto m = Master(peer.Port(), modbus::kNetworkReplyTimeoutMs);
+        m->Open();
+        std::vector<uint16_t> out(2);
+        const auto start = Clock::now();
+        EXPECT_THAT(ErrorText([&] { m->ReadHoldingRegisters(0, 2, out); }),
+                    HasSubstr(Text(c.message)));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "no watchdog wait";
+        m->Close();
+    }
 }
 
 TEST_F(TcpMaster, ConnectionFailuresAreTcpErrorsWithTheSystemText) {

@@ -211,6 +211,31 @@ TEST_F(PortDiagnosisTest, PtyOfAnotherGroupGivesTheGroupDiagnosis) {
 }
 
 // A real pty held with TIOCEXCL by another process: the message names that process.
+// The program at the far end of a pseudo-terminal (a simulator, which keeps the port's side open
+// too) provides the port: the message names the program that holds it.
+TEST_F(PortDiagnosisTest, BusyPtyNamesItsHolderNotTheProgramAtItsFarEnd) {
+    Pty pty;
+    ASSERT_FALSE(pty.slave.empty());
+    const std::string index = fs::path(pty.slave).filename().string();
+    proc.Process(100, "norvelco-devsim", pty.slave);
+    fs::create_symlink("/dev/ptmx", dir.File("proc/100/fd/6"));
+    fs::create_directories(dir.File("proc/100/fdinfo"));
+    dir.Write("proc/100/fdinfo/6", "pos:\t0\nflags:\t02\ntty-index:\t" + index + "\n");
+    // Another pseudo-terminal's far end is no reason to pass over a holder.
+    proc.Process(700, "screen", pty.slave);
+    fs::create_symlink("/dev/ptmx", dir.File("proc/700/fd/6"));
+    fs::create_directories(dir.File("proc/700/fdinfo"));
+    dir.Write("proc/700/fdinfo/6", "tty-index:\t" + index + "9\n");
+    proc.Process(812, "minicom", pty.slave);
+    const std::vector<PortHolder> holders = FindPortHolders(pty.slave, proc.Root());
+    ASSERT_EQ(holders.size(), 3u);
+    EXPECT_EQ(holders[0].command, "screen");
+    EXPECT_EQ(holders[1].command, "minicom");
+    EXPECT_EQ(holders[2].command, "norvelco-devsim") << "named only when no other holds it";
+    EXPECT_EQ(DiagnoseOpenFailure(pty.slave, EBUSY, Context({}, {})),
+              KeyText("serio.heldby", {pty.slave, "screen", "700"}));
+}
+
 TEST_F(PortDiagnosisTest, PtyHeldExclusivelyByAnotherProcessNamesIt) {
     Pty pty;
     ASSERT_FALSE(pty.slave.empty());

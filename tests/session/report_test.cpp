@@ -83,3 +83,30 @@ TEST_F(Report, CsvHasOneQuotedRowPerFactDifferenceAndParameter) {
     for (const std::string& l : lines) found = found || l.find(netname + ",\"A&B<C>\"") != l.npos;
     EXPECT_TRUE(found);
 }
+
+TEST_F(Report, TheNetworkKeyIsShownByItsFingerprintUnlessTheUserAsksForIt) {
+    const int key = model->IndexOf("enckey");
+    ASSERT_TRUE(model->Is(key, "enckey"));
+    model->At(key).SetText("00112233445566778899AABBCCDDEEFF");
+    // The read-back found another key on the device.
+    data.verification->differences.push_back(
+        {key, "00112233445566778899AABBCCDDEEFF", "FFEEDDCCBBAA99887766554433221100"});
+    // The fingerprints: the first hex digits of the SHA-256 of the 16 key bytes.
+    const std::string written = KeyText("report.keyhidden", {std::string("a8fa")});
+    const std::string held = KeyText("report.keyhidden", {std::string("8114")});
+    for (const std::string& text : {ReportHtml(data), ReportCsv(data)}) {
+        EXPECT_EQ(text.find("00112233"), std::string::npos) << "the key in clear";
+        EXPECT_EQ(text.find("FFEEDDCC"), std::string::npos) << "the device's key in clear";
+        EXPECT_NE(text.find(written), std::string::npos) << written;
+        EXPECT_NE(text.find(held), std::string::npos) << held;
+    }
+    EXPECT_FALSE(ReportHoldsKey(data));
+
+    data.includeKey = true;
+    for (const std::string& text : {ReportHtml(data), ReportCsv(data)}) {
+        EXPECT_NE(text.find("00112233445566778899AABBCCDDEEFF"), std::string::npos);
+        EXPECT_NE(text.find("FFEEDDCCBBAA99887766554433221100"), std::string::npos);
+        EXPECT_EQ(text.find(written), std::string::npos);
+    }
+    EXPECT_TRUE(ReportHoldsKey(data));
+}

@@ -46,6 +46,11 @@ TEST(DeviceSimOptions, MalformedCommandLinesAreUsageErrors) {
         {"--stuck", ""},
         {"--stuck", "1200,"},
         {"--stuck", "70000"},
+        {"--relock-after", "0.1234"},
+        {"--relock-after", "1."},
+        {"--relock-after", ".5"},
+        {"--relock-after", "-1"},
+        {"--relock-after", "86400.5"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
@@ -81,7 +86,8 @@ TEST(DeviceSimOptions, OptionsAreTaken) {
     EXPECT_EQ(o.sim.unit, 12);
     EXPECT_EQ(o.sim.password, PackPassword("pw"));
     EXPECT_EQ(o.sim.protectException, 21);
-    EXPECT_EQ(o.sim.relockAfterSeconds, 60u);
+    EXPECT_EQ(o.sim.relockAfterMs, 60'000u);
+    EXPECT_EQ(ParseOptions({"--relock-after", "0.25"}).sim.relockAfterMs, 250u);
     EXPECT_EQ(o.faults.corruptEvery, 3u);
     EXPECT_EQ(o.faults.exception, 6);
     EXPECT_EQ(o.paceBaud, 9600u);

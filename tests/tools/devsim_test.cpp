@@ -193,7 +193,7 @@ TEST(DeviceSimPassword, LockedUntilTheRightPasswordThenRelocksWhenIdle) {
         SimConfig config = ConfigFor("RB16KT5QA");
         config.password = PackPassword("secret");
         config.protectException = code;
-        config.relockAfterSeconds = 30;
+        config.relockAfterMs = 30'000;
         CDeviceSim sim(config, T0);
 
         EXPECT_EQ(sim.Handle(ReadPdu(3003, 1), T0), Exception(3, code));

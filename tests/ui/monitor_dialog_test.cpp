@@ -246,6 +246,32 @@ TEST_F(MonitorDialog, ProtectedDeviceAsksForThePasswordAfterEveryRefusedPoll) {
     });
 }
 
+// A device that locked itself again refuses a poll; once it has taken the password the same poll
+// runs at once instead of a whole period later (here a minute: only the repeat can show it).
+TEST_F(MonitorDialog, ThePollTheLockRefusedRunsAgainOnceThePasswordIsTaken) {
+    devsim::SimConfig config = Config("RB16T5-PLX4M_2");
+    config.password = devsim::PackPassword("s3cret");
+    devsim::CDeviceSim sim(config);
+    Bench b(sim);
+    CMonitorDialog d(nullptr, {60000, 1000000});
+    int asked = 0;
+    QTimer typer;
+    QObject::connect(&typer, &QTimer::timeout, [&] {
+        auto* pass = d.findChild<CPassDialog*>();
+        if (!pass || !pass->isVisible()) return;
+        pass->Field()->setText("s3cret");
+        ++asked;
+        pass->accept();
+    });
+    typer.start(5);
+    RunMonitor(d, *b.master, [&] {
+        ASSERT_TRUE(WaitFor([&] { return d.ShownType() == sim.TypeCode(); }));
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(d.State(), MON_OK);
+        d.SetTimings(kFast);  // so that closing does not wait a minute for the poll timer
+    });
+}
+
 TEST_F(MonitorDialog, ClosingDuringAPollCancelsItAndEnds) {
     devsim::CDeviceSim sim(Config("RB16T5-PLX4M_2"));
     Bench b(sim);

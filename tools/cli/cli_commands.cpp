@@ -1,5 +1,6 @@
 #include "tools/cli/cli_commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QSettings>
@@ -124,17 +125,43 @@ std::string ParametersJson(const CDevInterface& model) {
 
 // ---- traffic log and statistics ----
 
-// Every entry of the traffic record as one line, flushed at once so that a log followed with
-// tail -f is never behind the device.
+// Every entry of the traffic record as one line, written at once so that a log followed with
+// tail -f is never behind the device. A log that cannot be written is said at once; the device
+// work goes on to a safe end, and the command then ends with the file error status.
 class CTrafficWriter : public modbus::CTrafficListener {
 public:
-    explicit CTrafficWriter(std::ostream& out) : m_out(out) {}
-    void OnTraffic(const modbus::TrafficEntry& entry) override {
-        m_out << modbus::FormatTrafficLine(entry) << '\n' << std::flush;
+    // To the error output.
+    explicit CTrafficWriter(std::ostream& err) : m_err(err) {}
+    // To the file open on fd (owned here), named path in messages.
+    CTrafficWriter(std::ostream& err, int fd, std::string path)
+        : m_err(err), m_fd(fd), m_path(std::move(path)) {}
+    ~CTrafficWriter() override {
+        if (m_fd >= 0) ::close(m_fd);
     }
+    CTrafficWriter(const CTrafficWriter&) = delete;
+    CTrafficWriter& operator=(const CTrafficWriter&) = delete;
+
+    void OnTraffic(const modbus::TrafficEntry& entry) override {
+        const std::string line = modbus::FormatTrafficLine(entry) + '\n';
+        if (m_fd < 0) {
+            m_err << line << std::flush;
+            return;
+        }
+        if (m_failed) return;
+        if (const int error = WriteAll(m_fd, line.data(), line.size())) {
+            m_failed = true;
+            m_err << g_resources.Message("cli.trafficerr",
+                                         {Safe(m_path), CMessageFormatter(error).Text()})
+                  << std::endl;
+        }
+    }
+    bool Failed() const { return m_failed; }
 
 private:
-    std::ostream& m_out;
+    std::ostream& m_err;
+    int m_fd = -1;
+    std::string m_path;
+    bool m_failed = false;
 };
 
 std::string StatisticsJson(const modbus::TrafficStatistics& s) {
@@ -219,6 +246,19 @@ public:
 
     int Execute() {
         if (int rc = OpenTrafficLog()) return rc;
+        const int rc = ExecuteCommand();
+        if (rc == EXIT_SUCCESS_CODE && m_trafficWriter && m_trafficWriter->Failed())
+            return EXIT_FILE;
+        return rc;
+    }
+
+    std::ostream& Err() { return m_env.err; }
+    const Options& Opts() const { return m_o; }
+    CliTerminal& Terminal() { return m_env.terminal; }
+    bool Interrupted() const { return m_env.interrupted; }
+
+private:
+    int ExecuteCommand() {
         switch (m_o.command) {
             case Command::Ports:
                 return Ports();
@@ -248,12 +288,6 @@ public:
         return EXIT_USAGE;
     }
 
-    std::ostream& Err() { return m_env.err; }
-    const Options& Opts() const { return m_o; }
-    CliTerminal& Terminal() { return m_env.terminal; }
-    bool Interrupted() const { return m_env.interrupted; }
-
-private:
     // ---- commands ----
 
     int Ports() {
@@ -413,6 +447,10 @@ private:
         int rc = Transfer(master, "downloading", [&](TransferProgress& progress) {
             return WriteAndVerify(master, *model, progress, verify, &verification);
         });
+        // Said before the report is written: a report that fails must not hide that the device
+        // now holds the file's values.
+        if (rc == EXIT_SUCCESS_CODE && !m_o.json)
+            m_env.out << g_resources.Message(verify ? "cli.verified" : "cli.written") << std::endl;
         // A failed read-back is worth a record too: the report says what differs.
         if (!m_o.report.empty() && (rc == EXIT_SUCCESS_CODE || verification)) {
             ReportData data = ReportOf(*model, PortText(m_settings),
@@ -421,10 +459,7 @@ private:
             data.device = DeviceInfoOf(master);
             if (int saved = WriteReport(data, m_o.report)) rc = rc ? rc : saved;
         }
-        if (rc) return rc;
-        if (!m_o.json)
-            m_env.out << g_resources.Message(verify ? "cli.verified" : "cli.written") << '\n';
-        return EXIT_SUCCESS_CODE;
+        return rc;
     }
 
     // The parameters --keep names, in index order; a key the model lacks ends the command.
@@ -563,9 +598,12 @@ private:
         return std::nullopt;
     }
 
-    int WriteReport(const ReportData& data, const std::string& path) {
+    int WriteReport(ReportData data, const std::string& path) {
+        data.includeKey = m_o.includeKey;
         try {
-            WriteFileReplacing(path, m_o.csv ? ReportCsv(data) : ReportHtml(data));
+            // A report that shows the network key is for its owner alone.
+            WriteFileReplacing(path, m_o.csv ? ReportCsv(data) : ReportHtml(data),
+                               ReportHoldsKey(data) ? FileAccess::OwnerOnly : FileAccess::Shared);
         } catch (const CPrivateException& e) {
             Err() << g_resources.Message("cli.cantwrite", {path, e.Message()}) << '\n';
             return EXIT_FILE;
@@ -628,37 +666,64 @@ private:
         if (int rc = Connect(master)) return rc;
         CCancelWatcher watcher(master, m_env.interrupted);
         CCliConnectionUi ui(*this);
-        std::optional<bool> lastOk;  // of the last poll that ran to its end
+        bool lastOk = false;  // of the last poll
+        // Polls keep a one-second grid from the first: a slow poll does not shift the rest.
+        const auto start = std::chrono::steady_clock::now();
         for (int polls = 1;; ++polls) {
-            try {
-                std::unique_ptr<CDevInterface> model = PollMonitor(master, &m_env.interrupted);
-                PrintPoll(*model);
-                lastOk = true;
-                if (recorder && !Record([&] { recorder->AddPoll(*model, MonitorClock::now()); }))
-                    return EXIT_FILE;
-            } catch (const CPrivateException& e) {
-                if (Interrupted() || e.IsCancelled()) break;
-                lastOk = false;
-                if (recorder && !Record([&] { recorder->AddFailedPoll(MonitorClock::now()); }))
-                    return EXIT_FILE;
-                if (e.IsProtect()) {
-                    try {
-                        master.Open();
-                        ui.AskPassword(master);
-                    } catch (const CPrivateException& open) {
-                        Err() << open.Message() << '\n';
-                    }
-                    master.Close();
-                } else {
-                    Err() << g_resources.Message("mon.err") << '\n' << e.Message() << '\n';
-                }
-            }
+            std::unique_ptr<CDevInterface> model;
+            if (!PollUnlocking(master, ui, model)) break;
+            lastOk = model != nullptr;
+            if (recorder && !Record([&] {
+                    if (model)
+                        recorder->AddPoll(*model, MonitorClock::now());
+                    else
+                        recorder->AddFailedPoll(MonitorClock::now());
+                }))
+                return EXIT_FILE;
             if (m_o.stats) PrintStatistics(master.Statistics());
             if (m_o.count > 0 && polls >= m_o.count) break;
-            if (!Pause(std::chrono::seconds(1))) break;
+            if (!PauseUntil(
+                    NextPollTime(start, std::chrono::steady_clock::now(), std::chrono::seconds(1))))
+                break;
         }
-        if (!lastOk) return Cancelled();
-        return *lastOk ? EXIT_SUCCESS_CODE : EXIT_DEVICE;
+        if (Interrupted()) return Cancelled();
+        return lastOk ? EXIT_SUCCESS_CODE : EXIT_DEVICE;
+    }
+
+    // One monitor poll, printed; model stays empty when it failed (said on stderr). A device
+    // that locked itself again asks for its password first: once it has taken it, the same poll
+    // runs once more rather than being lost. False when the user interrupted.
+    bool PollUnlocking(CModbusInterface& master, CCliConnectionUi& ui,
+                       std::unique_ptr<CDevInterface>& model) {
+        for (bool unlocked = false;;) {
+            try {
+                model = PollMonitor(master, &m_env.interrupted);
+                PrintPoll(*model);
+                return true;
+            } catch (const CPrivateException& e) {
+                if (Interrupted() || e.IsCancelled()) return false;
+                if (!e.IsProtect() || unlocked) {
+                    Err() << g_resources.Message("mon.err") << '\n'
+                          << (e.IsProtect() ? g_resources.Message("mon.why.protect") : e.Message())
+                          << '\n';
+                    return true;
+                }
+                unlocked = Unlock(master, ui);
+                if (!unlocked) return !Interrupted();  // the password step said why
+            }
+        }
+    }
+
+    bool Unlock(CModbusInterface& master, CCliConnectionUi& ui) {
+        bool unlocked = false;
+        try {
+            master.Open();
+            unlocked = ui.AskPassword(master);
+        } catch (const CPrivateException& open) {
+            Err() << open.Message() << '\n';
+        }
+        master.Close();
+        return unlocked;
     }
 
     // One line of a monitor recording; false (with the message) when the file fails.
@@ -695,21 +760,22 @@ private:
         bool m_statsAtEnd;
     };
 
+    // The log holds the reply bytes, the network key among them: it is the owner's alone. A
+    // pipe, a device or a folder is refused before the device is touched, as for every output.
     int OpenTrafficLog() {
         if (m_o.traffic.empty()) return EXIT_SUCCESS_CODE;
-        std::ostream* out = &m_env.err;
-        if (m_o.traffic != "-") {
-            m_trafficFile.open(m_o.traffic, std::ios::out | std::ios::trunc | std::ios::binary);
-            if (!m_trafficFile) {
-                const int error = errno;
-                Err() << g_resources.Message("cli.cantwrite",
-                                             {m_o.traffic, CMessageFormatter(error).Text()})
-                      << '\n';
-                return EXIT_FILE;
-            }
-            out = &m_trafficFile;
+        if (m_o.traffic == "-") {
+            m_trafficWriter = std::make_unique<CTrafficWriter>(m_env.err);
+            return EXIT_SUCCESS_CODE;
         }
-        m_trafficWriter = std::make_unique<CTrafficWriter>(*out);
+        if (int rc = CheckWritable(m_o.traffic)) return rc;
+        try {
+            const int fd = OpenRegularForWriting(m_o.traffic, false, FileAccess::OwnerOnly);
+            m_trafficWriter = std::make_unique<CTrafficWriter>(m_env.err, fd, m_o.traffic);
+        } catch (const CPrivateException& e) {
+            Err() << g_resources.Message("cli.cantwrite", {Safe(m_o.traffic), e.Message()}) << '\n';
+            return EXIT_FILE;
+        }
         return EXIT_SUCCESS_CODE;
     }
 
@@ -768,8 +834,7 @@ private:
     }
 
     // False once the user interrupted.
-    bool Pause(std::chrono::milliseconds span) {
-        const auto end = std::chrono::steady_clock::now() + span;
+    bool PauseUntil(std::chrono::steady_clock::time_point end) {
         while (std::chrono::steady_clock::now() < end) {
             if (Interrupted()) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -997,7 +1062,6 @@ private:
     const Options& m_o;
     Environment& m_env;
     ComSettings m_settings;
-    std::ofstream m_trafficFile;
     std::unique_ptr<CTrafficWriter> m_trafficWriter;
 };
 
@@ -1029,15 +1093,21 @@ void CCliConnectionUi::ShowError(const std::string& text) {
 }
 
 // The settings store: the file the environment names, else the desktop Configurator's own store,
-// so that the port chosen in its connect dialog serves here too.
-void SelectSettingsStore() {
+// so that the port chosen in its connect dialog serves here too. A named file that is a pipe, a
+// device or a folder is refused (its errno returned, the store left unset): reading a pipe would
+// block for ever.
+int SelectSettingsStore() {
     if (const char* file = std::getenv("NORVELCO_SETTINGS"); file && *file) {
+        struct stat st {};
+        if (::stat(file, &st) == 0 && !S_ISREG(st.st_mode))
+            return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         SetSettingsFile(file);
-        return;
+        return 0;
     }
     const QSettings desktop(QSettings::IniFormat, QSettings::UserScope, "KOVALTRA",
                             NORVELCO_PRODUCT_NAME);
     SetSettingsFile(desktop.fileName().toStdString());
+    return 0;
 }
 
 // Model rules may tell the user something while a file is loaded or a value set.
@@ -1067,11 +1137,20 @@ int ExitStatus(ErrorKind kind) {
     }
 }
 
+std::chrono::steady_clock::time_point NextPollTime(std::chrono::steady_clock::time_point start,
+                                                   std::chrono::steady_clock::time_point now,
+                                                   std::chrono::steady_clock::duration period) {
+    if (now < start) return start;
+    return start + ((now - start) / period + 1) * period;
+}
+
 int RunCli(const std::vector<std::string>& args, Environment& env) {
-    SelectSettingsStore();
+    const int settingsError = SelectSettingsStore();
     g_resources.Init();
     std::string language = FindLanguageOption(args);
-    if (language.empty()) {
+    if (language.empty() && settingsError) {
+        language = "English.lng";  // the settings' default, for the message that follows
+    } else if (language.empty()) {
         CAppSettings app;
         app.Load();
         language = app.GetLanguageFile();
@@ -1084,6 +1163,12 @@ int RunCli(const std::vector<std::string>& args, Environment& env) {
     }
     if (const int missing = g_resources.MissingTexts(); missing > 0)
         env.err << g_resources.Message("lang.missing", {Safe(language), int32_t{missing}}) << '\n';
+    if (settingsError) {
+        env.err << g_resources.Message("cli.badsettings", {Safe(std::getenv("NORVELCO_SETTINGS")),
+                                                           CMessageFormatter(settingsError).Text()})
+                << '\n';
+        return EXIT_FILE;
+    }
 
     Options options;
     try {

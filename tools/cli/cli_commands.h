@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -37,5 +38,11 @@ struct Environment {
 // from the file named by NORVELCO_SETTINGS, else from the desktop Configurator's store; the
 // tool never writes them.
 int RunCli(const std::vector<std::string>& args, Environment& env);
+
+// The first point of a grid of period from start that lies after now: the monitor keeps its
+// pace, and a poll that overran skips to the next point instead of shifting every later one.
+std::chrono::steady_clock::time_point NextPollTime(std::chrono::steady_clock::time_point start,
+                                                   std::chrono::steady_clock::time_point now,
+                                                   std::chrono::steady_clock::duration period);
 
 }  // namespace cli

@@ -205,6 +205,11 @@ const std::vector<OptionRule>& OptionTable() {
          false,
          {Command::Report, Command::Download},
          [](Options& o, auto&, auto&) { o.csv = true; }},
+        {"--include-key",
+         nullptr,
+         false,
+         {Command::Report, Command::Download},
+         [](Options& o, auto&, auto&) { o.includeKey = true; }},
         {"--keys",
          nullptr,
          false,
@@ -320,6 +325,8 @@ void CheckOperands(const Options& o) {
     }
     if (o.csv && o.command == Command::Download && o.report.empty())
         Fail("cli.missing", {std::string("--csv"), std::string("--report FILE")});
+    if (o.includeKey && o.command == Command::Download && o.report.empty())
+        Fail("cli.missing", {std::string("--include-key"), std::string("--report FILE")});
 }
 
 }  // namespace

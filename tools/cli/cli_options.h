@@ -55,6 +55,7 @@ struct Options {
     std::vector<std::string> keep;      // download --keep: keys whose device values stay
     std::string report;                 // download --report FILE
     bool csv = false;                   // report/download --csv
+    bool includeKey = false;            // report/download: the network key in clear
 
     // The two sides of diff in order; an empty side is the device.
     std::vector<std::string> DiffSides() const;

@@ -228,8 +228,8 @@ uint32_t CDeviceSim::Random() {
 }
 
 void CDeviceSim::Tick(Clock::time_point now) {
-    if (m_config.password && !m_locked && m_config.relockAfterSeconds > 0 &&
-        now - m_lastActivity >= std::chrono::seconds(m_config.relockAfterSeconds))
+    if (m_config.password && !m_locked && m_config.relockAfterMs > 0 &&
+        now - m_lastActivity >= std::chrono::milliseconds(m_config.relockAfterMs))
         m_locked = true;
     if (now < m_lastTick + std::chrono::seconds(1)) return;
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - m_lastTick);

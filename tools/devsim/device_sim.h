@@ -53,8 +53,9 @@ struct SimConfig {
     std::string serialNumber = "SIM00000001";
     std::optional<PasswordWords> password;
     uint8_t protectException = EXC_PROTECTED;
-    uint32_t relockAfterSeconds = 0;  // 0: stays unlocked until a restart
-    uint32_t seed = 1;                // of the live values, so that runs repeat
+    uint32_t relockAfterMs =
+        0;              // idle time before it locks again; 0: stays unlocked until a restart
+    uint32_t seed = 1;  // of the live values, so that runs repeat
     // Registers that accept writes but keep their value, as a faulty device would.
     std::set<uint16_t> stuck;
 };

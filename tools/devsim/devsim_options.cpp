@@ -45,6 +45,22 @@ int64_t NumberOption(const std::string& name, const std::string& value, int64_t 
     return *n;
 }
 
+// Seconds with up to three decimals ("1", "0.25"), as milliseconds.
+uint32_t MillisecondsOption(const std::string& name, const std::string& value, int64_t maxSeconds) {
+    const size_t dot = value.find('.');
+    std::string fraction = dot == std::string::npos ? "" : value.substr(dot + 1);
+    const std::optional<int64_t> seconds = ParseInt(value.substr(0, dot), 0, maxSeconds);
+    if (!seconds || fraction.size() > 3 || (dot != std::string::npos && fraction.empty()) ||
+        fraction.find_first_not_of("0123456789") != std::string::npos ||
+        (*seconds == maxSeconds && fraction.find_first_not_of('0') != std::string::npos))
+        Fail(
+            platform::FormatC("%s needs a number of seconds from 0 to %lld (up to three "
+                              "decimals), not \"%s\"",
+                              name.c_str(), static_cast<long long>(maxSeconds), value.c_str()));
+    fraction.resize(3, '0');
+    return static_cast<uint32_t>(*seconds * 1000 + std::stoi(fraction));
+}
+
 // A register value: 0..65535, 0x0000..0xFFFF, or -32768..-1 as its two's complement.
 std::optional<uint16_t> ParseWord(std::string_view text) {
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -154,7 +170,9 @@ const char* UsageText() {
            "  --password TEXT               protect the device with this password (up to 16 "
            "characters)\n"
            "  --protect-exception 20|21     exception code while protected (default 20)\n"
-           "  --relock-after SECONDS        lock again after this idle time (default 0: never)\n"
+           "  --relock-after SECONDS        lock again after this idle time, e.g. 1 or 0.5 "
+           "(default 0: "
+           "never)\n"
            "  --silent                      never answer\n"
            "  --drop-every N                lose every Nth reply\n"
            "  --corrupt-every N             send every Nth reply with a wrong checksum\n"
@@ -237,7 +255,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
             const auto code = NumberOption(name, value(), EXC_PROTECTED, EXC_PROTECTED_ALT);
             o.sim.protectException = static_cast<uint8_t>(code);
         } else if (name == "--relock-after") {
-            o.sim.relockAfterSeconds = static_cast<uint32_t>(NumberOption(name, value(), 0, 86400));
+            o.sim.relockAfterMs = MillisecondsOption(name, value(), 86400);
         } else if (name == "--silent") {
             flag();
             o.faults.silent = true;
