@@ -18,6 +18,7 @@
 
 #include "app/atomic_file.h"
 #include "app/private_exception.h"
+#include "platform/trace.h"
 
 std::recursive_mutex& XmlLock() {
     static std::recursive_mutex lock;
@@ -439,7 +440,9 @@ std::string CXmlReaderWriter::TryGetText(std::string_view xpath) const noexcept 
         if (!m_document) return {};
         pugi::xpath_node hit = SelectFirst(*m_document, xpath);
         return hit ? TextOf(hit) : std::string();
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // Asked for as optional: an unusable path reads as an absent text.
+        platform::Trace("xml: " + std::string(xpath) + ": " + e.what());
         return {};
     }
 }
@@ -451,7 +454,8 @@ std::optional<std::string> CXmlReaderWriter::FindText(std::string_view xpath) co
         pugi::xpath_node hit = SelectFirst(*m_document, xpath);
         if (!hit) return std::nullopt;
         return TextOf(hit);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        platform::Trace("xml: " + std::string(xpath) + ": " + e.what());
         return std::nullopt;
     }
 }

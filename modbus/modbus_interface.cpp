@@ -205,11 +205,11 @@ void CModbusInterface::RunBlock(const Exchange& exchange, std::span<uint8_t> rep
             }
             Attempt(exchange, reply, attempt);
             // A read ends as soon as its reply is in; a write's block is done on the device.
-            if (exchange.cancelAfterReply && m_cancel) throw CPrivateException();
+            if (exchange.cancelAfterReply && CancelRequested()) throw CPrivateException();
             return;
         } catch (const CPrivateException& e) {
             // The user asked to stop: say so, not what the last attempt ran into.
-            if (m_cancel) throw CPrivateException();
+            if (CancelRequested()) throw CPrivateException();
             // What is left of a failed exchange must not meet the next request, in this block or
             // the next; a refusal for the password is a whole, clean answer.
             if (!e.IsProtect()) m_recover = true;

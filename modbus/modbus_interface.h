@@ -91,6 +91,10 @@ public:
 
     // Any thread: the running operation stops after its current reply and retries no more.
     void Cancel();
+    // The caller's own stop request (not owned; null for none), read beside Cancel's flag before
+    // each reply and retry. Unlike Cancel's flag, it is never cleared here: it holds for every
+    // block until its owner lowers it.
+    void SetCancelRequest(const std::atomic<bool>* request) { m_cancelRequest = request; }
     // The reply watchdog's notification, on its thread: aborts the late receive.
     void Update(CObservable* source) override;
 
@@ -122,6 +126,9 @@ private:
         bool cancelAfterReply = false;
     };
 
+    bool CancelRequested() const {
+        return m_cancel || (m_cancelRequest && m_cancelRequest->load());
+    }
     bool WriteRegisters(uint8_t function, int address, int count, std::span<const uint16_t> in);
     uint8_t UnitIdentifier() const;
     void RebuildLink();
@@ -155,6 +162,7 @@ private:
     uint32_t m_tcpReplyMs;
     uint32_t m_broadcastWaitMs;
     std::atomic<bool> m_cancel{false};
+    const std::atomic<bool>* m_cancelRequest = nullptr;
     bool m_recover = false;  // the last attempt failed: the link starts over before the next
 
     WireTap m_tap;

@@ -8,6 +8,7 @@
 
 #include "app/private_exception.h"
 #include "concurrency/timer_thread.h"
+#include "platform/deadline.h"
 #include "platform/trace.h"
 
 namespace modbus {
@@ -276,8 +277,7 @@ bool CUdpLink::IsDeviceReply(std::span<const uint8_t> datagram) const {
 }
 
 LinkReply CUdpLink::ReceiveReply(std::span<uint8_t> reply) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(m_waitMs);
+    const auto deadline = platform::CDeadline::After(std::chrono::milliseconds(m_waitMs));
     std::vector<uint8_t> buffer(reply.size() + kUdpHeaderBytes);
     std::vector<pollfd> fds;
     for (const auto& socket : m_sockets) fds.push_back({socket->Handle(), POLLIN, 0});
@@ -287,10 +287,7 @@ LinkReply CUdpLink::ReceiveReply(std::span<uint8_t> reply) {
             TraceLine("Cancel");
             return {};
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return {};
-        const int ready = poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
+        const int ready = platform::PollUntil(fds.data(), fds.size(), deadline);
         if (ready <= 0) return {};
         // A wake-up without a cancel is left over from an earlier block.
         if (fds.back().revents & POLLIN) m_wakeup.Clear();

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "app/private_exception.h"
+#include "platform/trace.h"
 
 namespace fs = std::filesystem;
 
@@ -138,11 +139,13 @@ CComPortList::CComPortList(const PortDiscoveryRoots& roots, const CTtyDatabase& 
     // A failing source adds nothing; sources never throw.
     try {
         AddKernelTtys(roots, database, ports);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        platform::Trace(std::string("port list: serial ports left out: ") + e.what());
     }
     try {
         AddVirtualPorts(roots, ports);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        platform::Trace(std::string("port list: virtual ports left out: ") + e.what());
     }
     for (auto& [key, entry] : ports) m_entries.push_back(std::move(entry));
 }

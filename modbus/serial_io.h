@@ -33,8 +33,6 @@ public:
     bool IsOpen() const { return m_fd >= 0; }
     // Whether the driver took RS-485 mode (RTS on send), or fell back to no RTS control.
     bool RtsToggling() const { return m_rtsToggle; }
-    uint32_t ReadTotalTimeout() const { return m_readTotalMs; }
-    uint32_t ReadIntervalTimeout() const { return m_readIntervalMs; }
 
 private:
     int m_fd = -1;

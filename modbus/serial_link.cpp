@@ -1,8 +1,10 @@
 #include "modbus/serial_link.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "modbus/framing.h"
+#include "platform/deadline.h"
 
 namespace modbus {
 namespace {
@@ -63,7 +65,13 @@ void CSerialLink::SetReplyTimeout(uint32_t baseMs, size_t bytes) {
 }
 
 uint32_t CSerialLink::ContinueWait(int64_t startUs) {
-    const int64_t left = int64_t{m_replyTimeoutMs} - (NowUs() - startUs) / 1000;
+    // The one deadline of the reply wait, on the link's clock (the test's own, in the tests).
+    const auto at = [](int64_t us) {
+        return platform::CDeadline::Clock::time_point(std::chrono::microseconds(us));
+    };
+    const int left =
+        platform::CDeadline::After(std::chrono::milliseconds(m_replyTimeoutMs), at(startUs))
+            .RemainingMs(at(NowUs()));
     if (left <= 0) return 0;
     m_port.SetReadTimeout(static_cast<uint32_t>(left));
     return static_cast<uint32_t>(left);

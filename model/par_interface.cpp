@@ -124,11 +124,6 @@ CParInterface::CParInterface(const char* modelCode, const ParDefinition* def)
     if (def->type == PAR_TEXT || def->type == PAR_NAME) m_value.SetString(0, "");
 }
 
-bool CParInterface::IsTextEdited() const {
-    uint32_t t = Type();
-    return (t >= PAR_TEXT && t <= PAR_HEX16) || t == PAR_KEY128;
-}
-
 bool CParInterface::IsStringLike() const {
     uint32_t t = Type();
     return t == PAR_TEXT || t == PAR_NAME || t == PAR_KEY128;

@@ -53,8 +53,6 @@ public:
     int32_t Decimals() const { return m_decimals; }
     uint32_t Unit() const { return m_unit; }
 
-    // Texts typed as one line in the editor; of these, text, name and key count their bytes.
-    bool IsTextEdited() const;
     bool IsStringLike() const;
     ParEntryKind EntryKind() const;
 

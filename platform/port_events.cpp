@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/deadline.h"
 namespace fs = std::filesystem;
 
 namespace platform {
@@ -101,7 +102,7 @@ bool CPortEvents::Wait(std::chrono::milliseconds timeout) {
         ::usleep(static_cast<useconds_t>(timeout.count()) * 1000);
         return false;
     }
-    const int r = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
+    const int r = platform::PollUntil(fds.data(), fds.size(), platform::CDeadline::After(timeout));
     return r > 0 && Drain();
 }
 

@@ -14,10 +14,10 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/deadline.h"
+
 namespace platform {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kParitySpace = 4;
 constexpr int kStopBitsTwo = 2;
@@ -39,21 +39,12 @@ constexpr tcflag_t kParityBits[] = {0, PARENB | PARODD, PARENB, PARENB | CMSPAR 
 
 constexpr tcflag_t kCharacterBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
 
-// The milliseconds left until a deadline, rounded up so that a wait never ends early.
-int RemainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
 // Waits for an event on the descriptor; false at the deadline or on an error or hang-up.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, RemainingMs(deadline));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return false;
-        return (p.revents & events) != 0;
-    }
+bool WaitFor(int fd, short events, const CDeadline& deadline) {
+    pollfd p{fd, events, 0};
+    const int r = PollUntil(&p, 1, deadline);
+    if (r <= 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return false;
+    return (p.revents & events) != 0;
 }
 
 // Pseudo-terminal slaves cannot hold parity or character-size settings.
@@ -148,7 +139,7 @@ void CloseSerial(int fd, bool rs485SwitchedOn) {
 
 size_t ReadSerial(int fd, uint8_t* buffer, size_t n, uint32_t totalMs, uint32_t intervalMs) {
     if (fd < 0 || !buffer) return 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(totalMs);
+    const auto deadline = CDeadline::After(std::chrono::milliseconds(totalMs));
     auto waitUntil = deadline;
     size_t got = 0;
     while (got < n) {
@@ -157,7 +148,7 @@ size_t ReadSerial(int fd, uint8_t* buffer, size_t n, uint32_t totalMs, uint32_t 
             got += static_cast<size_t>(r);
             if (intervalMs > 0)
                 waitUntil =
-                    std::min(deadline, Clock::now() + std::chrono::milliseconds(intervalMs));
+                    deadline.Earlier(CDeadline::After(std::chrono::milliseconds(intervalMs)));
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
@@ -171,7 +162,7 @@ size_t ReadSerial(int fd, uint8_t* buffer, size_t n, uint32_t totalMs, uint32_t 
 
 size_t WriteSerial(int fd, const uint8_t* buffer, size_t n, uint32_t totalMs) {
     if (fd < 0 || !buffer) return 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(totalMs);
+    const auto deadline = CDeadline::After(std::chrono::milliseconds(totalMs));
     size_t done = 0;
     while (done < n) {
         ssize_t r = ::write(fd, buffer + done, n - done);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/deadline.h"
 #include "platform/system_error.h"
 #include "platform/text.h"
 
@@ -237,8 +238,7 @@ bool CSocket::WaitFor(short events) {
     pollfd fds[2] = {{m_fd, events, 0}, {m_wakeup.Fd(), POLLIN, 0}};
     for (;;) {
         if (Cancelled()) return false;
-        const int n = poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
+        const int n = PollUntil(fds, 2, CDeadline::Never());
         if (n < 0 || (fds[1].revents & POLLIN)) return false;
         // Errors and hang-ups are reported by the call that follows.
         if (fds[0].revents) return true;

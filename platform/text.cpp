@@ -115,10 +115,6 @@ std::string EscapeControls(std::string_view text) {
     return out;
 }
 
-size_t CountCodePoints(std::string_view text) {
-    return DecodeUtf8(text).size();
-}
-
 size_t CountUtf16Units(std::string_view text) {
     size_t n = 0;
     for (char32_t cp : DecodeUtf8(text)) n += cp >= 0x10000 ? 2 : 1;

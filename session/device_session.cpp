@@ -5,6 +5,7 @@
 #include "model/dev_types.h"
 #include "model/modbus_mapping.h"
 #include "model/value_check.h"
+#include "platform/trace.h"
 #include "session/password.h"
 
 namespace {
@@ -126,7 +127,8 @@ DeviceLabel ReadDeviceLabel(CModbusInterface& master, const CDevInterface& model
             master.ReadHoldingRegisters(v.Address(), v.Count(), v.Words());
             *text = monitor->At(index).GetText();
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        platform::Trace(std::string("device label not read: ") + e.what());
     }
     return label;
 }
@@ -173,7 +175,9 @@ bool ConnectDevice(CModbusInterface& master, ConnectionUi& ui, ComSettings setti
             bool accepted = false;
             try {
                 accepted = ui.AskPassword(master);
-            } catch (const CPrivateException&) {
+            } catch (const CPrivateException& e) {
+                // Not accepted: the password window has told the user why.
+                platform::Trace("connect: password not sent: " + e.Message());
             }
             master.Close();
             return accepted;

@@ -16,8 +16,8 @@
 
 #include "app/private_exception.h"
 #include "app/settings.h"
-#include "concurrency/background_executor.h"
 #include "modbus/modbus_interface.h"
+#include "platform/trace.h"
 #include "session/device_session.h"
 #include "ui/parameter_list.h"
 #include "ui/pass_dialog.h"
@@ -162,9 +162,7 @@ CMonitorDialog::CMonitorDialog(QWidget* parent, MonitorTimings timings)
     connect(m_actionButton, &QPushButton::clicked, this, &CMonitorDialog::OnActionButton);
     connect(m_unlockButton, &QPushButton::clicked, this, &CMonitorDialog::OnUnlockButton);
 
-    m_proxy.AddObserver(this);
     m_list->AddObserver(this);
-    m_pollItem.AddObserver(&m_proxy);
 }
 
 CMonitorDialog::~CMonitorDialog() {
@@ -173,12 +171,12 @@ CMonitorDialog::~CMonitorDialog() {
     m_closing = true;
     // Normally nothing runs any more once Run has returned; otherwise the items still point here.
     if (m_master && WorkerBusy()) m_master->Cancel();
-    g_executor.WaitUntilDone(&m_pollItem);
-    g_executor.WaitUntilDone(&m_operationItem);
+    m_pollJob.Wait();
+    m_operationJob.Wait();
 }
 
 bool CMonitorDialog::WorkerBusy() const {
-    return g_executor.Holds(&m_pollItem) || g_executor.Holds(&m_operationItem);
+    return m_pollJob.Busy() || m_operationJob.Busy();
 }
 
 void CMonitorDialog::SetTrafficOpener(std::function<void()> opener) {
@@ -224,7 +222,7 @@ int CMonitorDialog::Run(CModbusInterface& master) {
     master.BeginStatisticsSession();
     ShowStatistics();
     unsetCursor();
-    g_executor.Execute(&m_pollItem);
+    m_pollJob.Start();
     return exec();
 }
 
@@ -275,18 +273,15 @@ void CMonitorDialog::WriteOperations() {
     }
     try {
         m_master->Close();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        platform::Trace(std::string("monitor: closing after the write failed: ") + e.what());
     }
 }
 
 // ---- the UI thread's side ----
 
-void CMonitorDialog::Update(CObservable* source) {
-    if (source == &m_pollItem) {
-        PollFinished();
-    } else if (source == static_cast<CObservable*>(m_list)) {
-        QueueOperations();
-    }
+void CMonitorDialog::Update(CObservable*) {
+    QueueOperations();
 }
 
 void CMonitorDialog::PollFinished() {
@@ -332,17 +327,19 @@ void CMonitorDialog::PollFinished() {
 bool CMonitorDialog::AskPassword() {
     // A write still queued would use the master on the worker at the same time; the device
     // keeps refusing, so the next poll asks again.
-    if (g_executor.Holds(&m_operationItem)) return false;
+    if (m_operationJob.Busy()) return false;
     PasswordOutcome outcome = PASSWORD_DECLINED;
     try {
         m_master->Open();
         outcome = UnlockDevice(this, *m_master);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // The password window has said all there is to say.
+        platform::Trace(std::string("monitor: password not sent: ") + e.what());
     }
     try {
         m_master->Close();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        platform::Trace(std::string("monitor: closing after the password failed: ") + e.what());
     }
     // Cancelled: asking again every second would leave the user no way out but closing.
     m_passwordDeclined = outcome == PASSWORD_DECLINED;
@@ -409,7 +406,7 @@ void CMonitorDialog::QueueOperations() {
         m_list->SetForceText();  // the next poll shows the device's value again
         return;
     }
-    g_executor.Execute(&m_operationItem);
+    m_operationJob.Start();
 }
 
 void CMonitorDialog::SetUpActionButton(const CDevInterface& model) {
@@ -430,7 +427,9 @@ void CMonitorDialog::OnActionButton() {
     showMinimized();
     try {
         m_device->RunMonitorAction(*m_master);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // The next poll shows what the device made of it.
+        platform::Trace(std::string("monitor: action failed: ") + e.what());
     }
     showNormal();
     m_actionRunning = false;
@@ -442,14 +441,14 @@ void CMonitorDialog::OnPollTimer() {
         m_pollTimer.start(m_timings.pollMs);
     } else if (m_closing) {
         // The write item points at this dialog: it must have run before the dialog ends.
-        if (g_executor.Holds(&m_operationItem)) {
+        if (m_operationJob.Busy()) {
             m_pollTimer.start(m_timings.pollMs);
             return;
         }
         m_statusTimer.stop();
         if (isVisible()) QDialog::reject();  // not when the run was ended from outside
     } else {
-        g_executor.Execute(&m_pollItem);
+        m_pollJob.Start();
     }
 }
 

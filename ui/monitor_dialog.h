@@ -15,9 +15,8 @@
 #include <string>
 
 #include "app/resource_database.h"
+#include "concurrency/device_job.h"
 #include "concurrency/observer.h"
-#include "concurrency/observer_proxy_ui.h"
-#include "concurrency/simple_functor.h"
 #include "model/dev_interface.h"
 #include "session/monitor_record.h"
 
@@ -73,7 +72,7 @@ public:
     // Shows the traffic window of the master; without one the window offers no traffic button.
     void SetTrafficOpener(std::function<void()> opener);
 
-    // Completions of the work items (through the proxy) and committed edits of the list.
+    // A committed edit in the list: operation values go to the device.
     void Update(CObservable* source) override;
 
     // Escape, the close box: asks the running poll to stop; the window ends at the next tick of
@@ -118,7 +117,6 @@ public:
     void StopRecording();
     bool Recording() const { return m_recorder != nullptr; }
     QLabel* RecordLabel() const { return m_recordLabel; }
-    QPushButton* RecordButton() const { return m_recordButton; }
     // The list's context menu for a parameter (-1: none); the caller owns it.
     QMenu* ListMenu(int index);
     // Where "Record..." gets its file name: (title, filter) -> path, empty when cancelled.
@@ -156,9 +154,8 @@ private:
     void ShowStatistics();
 
     MonitorTimings m_timings;
-    CObserverProxyUI m_proxy;
-    CSimpleFunctor m_pollItem{this, &CMonitorDialog::Poll};
-    CSimpleFunctor m_operationItem{this, &CMonitorDialog::WriteOperations};
+    CDeviceJob m_pollJob{[this] { Poll(); }, [this] { PollFinished(); }};
+    CDeviceJob m_operationJob{[this] { WriteOperations(); }};
 
     std::shared_ptr<CDevInterface> m_device;  // UI thread
     std::shared_ptr<CDevInterface> m_polled;  // the worker's last good model, taken on completion

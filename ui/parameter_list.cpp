@@ -445,8 +445,8 @@ bool CParameterListCtrl::Apply(int result) {
     }
     if (p.Flags() & PARF_OPERATION) m_pendingOperations.push_back(p.Value());
     Refresh();
+    // The one notice of a committed edit, to the owner observing the list.
     Notify(this);
-    emit Changed();
     m_forceText = true;
     return true;
 }

@@ -68,10 +68,6 @@ public:
     // The end of an edit, reported by the editors' companion.
     void Update(CObservable* source) override;
 
-signals:
-    // A committed edit has been applied.
-    void Changed();
-
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     // Up, Down, Page Up/Down, Home and End go from row to row over the group headings.

@@ -33,7 +33,6 @@ public:
     void Append(std::vector<modbus::TrafficEntry> entries);
     void Clear();
     const modbus::TrafficEntry& At(int row) const { return m_entries[static_cast<size_t>(row)]; }
-    size_t Capacity() const { return m_capacity; }
     // The column titles from the language file.
     void RefreshTitles();
 

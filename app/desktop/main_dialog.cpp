@@ -22,11 +22,11 @@
 
 #include "app/atomic_file.h"
 #include "app/private_exception.h"
-#include "concurrency/background_executor.h"
 #include "modbus/modbus_interface.h"
 #include "model/dev_types.h"
 #include "model/value_check.h"
 #include "platform/message_format.h"
+#include "platform/trace.h"
 #include "session/config_file.h"
 #include "ui/connect_dialog.h"
 #include "ui/monitor_dialog.h"
@@ -96,8 +96,8 @@ int32_t ParameterCount(const CDevInterface& model) {
 CNorveltDlg::CNorveltDlg(std::unique_ptr<CModbusInterface> master, QWidget* parent)
     : QDialog(parent),
       m_master(master ? std::move(master) : std::make_unique<CModbusInterface>()),
-      m_readItem(this, &CNorveltDlg::ReadFromDevice),
-      m_writeItem(this, &CNorveltDlg::WriteToDevice),
+      m_readJob([this] { ReadFromDevice(); }, [this] { EndProgress(); }),
+      m_writeJob([this] { WriteToDevice(); }, [this] { EndProgress(); }),
       m_commandBar(new QWidget(this)),
       m_modelLabel(new QLabel("Model", this)),
       m_modelButton(new QPushButton(this)),
@@ -105,9 +105,9 @@ CNorveltDlg::CNorveltDlg(std::unique_ptr<CModbusInterface> master, QWidget* pare
       m_dialogUi(std::make_unique<DialogConnectionUi>(this)),
       m_statusLine(new CStatusLine(this)) {
     m_list->AddObserver(this);
-    m_proxy.AddObserver(this);
-    m_readItem.AddObserver(&m_proxy);
-    m_writeItem.AddObserver(&m_proxy);
+    // Cancel also aborts a wait on a socket at once.
+    for (CDeviceJob* job : {&m_readJob, &m_writeJob})
+        job->SetCancelAction([this] { m_master->Cancel(); });
     m_connectionUi = m_dialogUi.get();
     m_monitorRunner = [this](CModbusInterface& master) {
         CMonitorDialog monitor;
@@ -132,7 +132,6 @@ CNorveltDlg::CNorveltDlg(std::unique_ptr<CModbusInterface> master, QWidget* pare
     white.setColor(QPalette::Window, Qt::white);
     setPalette(white);
     connect(m_modelButton, &QPushButton::clicked, this, &CNorveltDlg::ShowModelMenu);
-    connect(m_list, &CParameterListCtrl::Changed, this, [this] { SetModified(true); });
     // The keys live on the window, so that they survive every rebuild of the command bar.
     for (int k = 0; k < 5; ++k) {
         auto* key = new QShortcut(CommandKey(k), this);
@@ -167,9 +166,9 @@ CNorveltDlg::CNorveltDlg(std::unique_ptr<CModbusInterface> master, QWidget* pare
 }
 
 CNorveltDlg::~CNorveltDlg() {
-    // A transfer item never outlives the window: its owner waits here for the worker.
-    g_executor.WaitUntilDone(&m_readItem);
-    g_executor.WaitUntilDone(&m_writeItem);
+    // A transfer never outlives the window: its owner waits here for the worker.
+    m_readJob.Wait();
+    m_writeJob.Wait();
 }
 
 bool CNorveltDlg::ApplyLanguage() {
@@ -548,11 +547,16 @@ void CNorveltDlg::EndBusy() {
 
 void CNorveltDlg::RunTransfer(int mode) {
     m_progress = std::make_shared<CProgressDialog>(this);
-    m_progress->AddObserver(this);
-    g_executor.Execute(mode == 0 ? &m_readItem : &m_writeItem);
+    CDeviceJob& job = mode == 0 ? m_readJob : m_writeJob;
+    job.CancelOn(*m_progress);
+    // The master sees the request at every block and retry, not only when Cancel was pressed.
+    m_master->SetCancelRequest(&job.CancelRequest());
+    job.Start();
     m_progress->Run(mode);
-    if (m_pendingError) {
-        SetOutcome(ErrorStatus(*m_pendingError));
+    m_master->SetCancelRequest(nullptr);
+    const std::optional<CPrivateException> error = job.TakeError();
+    if (error) {
+        SetOutcome(ErrorStatus(error->Message()));
     } else if (mode == 0 && m_readModel) {
         SetCurrentModel(std::shared_ptr<CDevInterface>(std::move(m_readModel)));
         m_fileName.clear();
@@ -565,8 +569,13 @@ void CNorveltDlg::RunTransfer(int mode) {
         SetOutcome({"st.cancelled", {}});
     }
     // A download that stopped part-way says so, cancelled or not: the device holds both settings.
-    ShowPendingError(mode == 1 && m_progress->PartlyWritten() ? MixtureWarning(*m_progress) : "");
+    ShowPendingError(error,
+                     mode == 1 && m_progress->PartlyWritten() ? MixtureWarning(*m_progress) : "");
     if (mode == 0) RefreshModel();
+}
+
+void CNorveltDlg::EndProgress() {
+    if (m_progress) m_progress->End();
 }
 
 void CNorveltDlg::ShowReadOrigin() {
@@ -584,31 +593,12 @@ void CNorveltDlg::ShowReadOrigin() {
         SetOrigin({"st.fromdeviceserial", {model, firmware, serial, port, Now()}});
 }
 
-namespace {
-
-// Runs a transfer on the worker: its error is kept for the UI thread unless the user cancelled.
-template <typename Fn>
-std::optional<std::string> Guarded(const TransferProgress& progress, Fn&& fn) {
-    try {
-        fn();
-    } catch (const CPrivateException& e) {
-        if (!progress.Cancelled()) return e.Message();
-    } catch (const std::exception& e) {
-        if (!progress.Cancelled()) return std::string(e.what());
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 void CNorveltDlg::ReadFromDevice() {
     m_readModel.reset();
     m_readLabel = {};
-    m_pendingError = Guarded(*m_progress, [this] {
-        m_readModel = ::ReadFromDevice(*m_master, *m_progress);
-        if (m_readModel && !m_progress->Cancelled())
-            m_readLabel = ReadDeviceLabel(*m_master, *m_readModel);
-    });
+    m_readModel = ::ReadFromDevice(*m_master, *m_progress);
+    if (m_readModel && !m_progress->Cancelled())
+        m_readLabel = ReadDeviceLabel(*m_master, *m_readModel);
 }
 
 namespace {
@@ -632,7 +622,7 @@ void CNorveltDlg::WriteToDevice() {
     const bool verify = m_appSettings.GetVerifyAfterDownload();
     std::optional<VerifyResult> verification;
     bool written = false;
-    m_pendingError = Guarded(*m_progress, [&] {
+    m_writeJob.Guard([&] {
         written = WriteAndVerify(*m_master, *m_device, *m_progress, verify, &verification,
                                  kVerifyLinesShown);
     });
@@ -644,19 +634,21 @@ void CNorveltDlg::WriteToDevice() {
     if (verification && !m_progress->Cancelled()) {
         try {
             last.device = ReadDeviceInfo(*m_master);
-        } catch (const CPrivateException&) {
+        } catch (const CPrivateException& e) {
+            // The report then lists the settings without the unit's identity.
+            platform::Trace("download: no device identity for the report: " + e.Message());
         }
     }
     m_lastDownload = std::move(last);
 }
 
-void CNorveltDlg::ShowPendingError(const std::string& addition) {
-    if (!m_pendingError) {
+void CNorveltDlg::ShowPendingError(const std::optional<CPrivateException>& error,
+                                   const std::string& addition) {
+    if (!error) {
         if (!addition.empty()) ShowError(this, addition, MessageIcon::Warning);
         return;
     }
-    const std::string text = TruncateUtf8(*m_pendingError, 1023);
-    m_pendingError.reset();
+    const std::string text = TruncateUtf8(error->Message(), 1023);
     const std::string templ = g_resources.GetMessageText("comerr");
     // Without the wrapper text the error's own text still reaches the user.
     std::string shown = templ.empty() ? text : platform::FormatMessageText(templ, {text, text});
@@ -664,12 +656,8 @@ void CNorveltDlg::ShowPendingError(const std::string& addition) {
     ShowError(this, shown, MessageIcon::Error);
 }
 
-void CNorveltDlg::Update(CObservable* source) {
-    if (source == &m_readItem || source == &m_writeItem) {
-        if (m_progress) m_progress->End();
-    } else if (m_progress && source == static_cast<CObservable*>(m_progress.get())) {
-        m_master->Cancel();
-    }
+void CNorveltDlg::Update(CObservable*) {
+    SetModified(true);
 }
 
 std::string CNorveltDlg::ChooseFile(bool save, const QString& title, const QString& filter,

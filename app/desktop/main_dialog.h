@@ -13,9 +13,8 @@
 
 #include "app/resource_database.h"
 #include "app/settings.h"
+#include "concurrency/device_job.h"
 #include "concurrency/observer.h"
-#include "concurrency/observer_proxy_ui.h"
-#include "concurrency/simple_functor.h"
 #include "modbus/modbus_interface.h"
 #include "model/dev_interface.h"
 #include "platform/message_format.h"
@@ -122,8 +121,7 @@ public:
     // The configuration file the list was last opened from or saved to; empty for none.
     const std::string& FileName() const { return m_fileName; }
 
-    // Completions of the transfers (UI thread, through the proxy) and Cancel of the progress
-    // window.
+    // A committed edit in the list.
     void Update(CObservable* source) override;
 
     // Escape hides an open editor and never closes the window; the close box does.
@@ -148,10 +146,13 @@ private:
     void LayoutCommandBar();
     bool ConnectDevice();
     void RunTransfer(int mode);
+    // A transfer's job has finished: its progress window's modal run ends.
+    void EndProgress();
     void ReadFromDevice();
     void WriteToDevice();
     // The transfer's error, if any, with the addition below it; the addition alone otherwise.
-    void ShowPendingError(const std::string& addition);
+    void ShowPendingError(const std::optional<CPrivateException>& error,
+                          const std::string& addition);
     void SaveConfiguration();
     void SaveTo(const std::string& path);
     QString ToolTip(int k) const;
@@ -190,9 +191,7 @@ private:
     void EndBusy();
 
     CAppSettings m_appSettings;
-    CObserverProxyUI m_proxy;
     std::shared_ptr<CProgressDialog> m_progress;
-    std::optional<std::string> m_pendingError;
     std::unique_ptr<CDevInterface> m_readModel;  // the model a finished upload read
     // What the last download of the current model found, for the report as long as the model
     // still holds the words that were written.
@@ -213,8 +212,8 @@ private:
     bool m_relayoutQueued = false;
     std::shared_ptr<CDevInterface> m_device;
     std::unique_ptr<CModbusInterface> m_master;
-    CSimpleFunctor m_readItem;
-    CSimpleFunctor m_writeItem;
+    CDeviceJob m_readJob;
+    CDeviceJob m_writeJob;
     QWidget* m_commandBar;
     std::array<QToolButton*, 5> m_buttons{};
     QLabel* m_modelLabel;

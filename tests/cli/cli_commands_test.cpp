@@ -21,8 +21,10 @@
 
 #include "app/private_exception.h"
 #include "modbus/framing.h"
+#include "modbus/modbus_interface.h"
 #include "model/dev_types.h"
 #include "model/modbus_mapping.h"
+#include "scripted_line.h"
 #include "session/config_file.h"
 #include "test_support.h"
 #include "tools/cli/cli_options.h"
@@ -58,11 +60,22 @@ protected:
         testing_support::LoadEnglish();
     }
 
-    CliResult Cli(const std::vector<std::string>& args) {
+    CliResult Cli(const std::vector<std::string>& args) { return CliOn({}, args); }
+
+    // The command with the device behind a scripted line instead of a port: its time-outs cost
+    // no time. The line is the test's to script before the command runs.
+    CliResult CliOn(std::unique_ptr<testing_support::ScriptedLine> line,
+                    const std::vector<std::string>& args) {
         std::ostringstream out, err;
         cli::CliTerminal terminal;
         const std::atomic<bool> interrupted{false};
         cli::Environment env{out, err, terminal, interrupted};
+        if (line)
+            env.newMaster = [&line](const ComSettings& settings) {
+                auto master = std::make_unique<CModbusInterface>(settings, std::move(line));
+                master->SetSleepFunction([](uint32_t) {});
+                return master;
+            };
         const int status = cli::RunCli(args, env);
         return {status, out.str(), err.str()};
     }
@@ -612,9 +625,12 @@ TEST_F(CliCommands, AFileNumberNoRegisterHoldsIsShownAndRefusedAsTheFileHoldsIt)
 // A download that the device stopped answering part-way says how far it got, and keeps its
 // status.
 TEST_F(CliCommands, DownloadStoppedPartWayWarnsOfTheMixture) {
-    InProcessDevice device(CDevType::Entry(0).typeCode, 1);
+    devsim::CDeviceSim device{devsim::SimConfig{}};
+    device.SetRegister(3003, CDevType::Entry(0).typeCode);
+    auto line = std::make_unique<testing_support::ScriptedLine>(device);
+    line->answerWrites = 1;  // silent after the first block
     const std::string path = NewFile(CDevType::Entry(0).modelCode);
-    const CliResult r = Cli({"--port", device.Port(), "download", "-i", path});
+    const CliResult r = CliOn(std::move(line), {"--port", "scripted", "download", "-i", path});
     EXPECT_EQ(r.status, cli::EXIT_DEVICE);
     CModbusMapping image;
     image.AddModel(*LoadConfiguration(path));

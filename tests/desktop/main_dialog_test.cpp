@@ -65,14 +65,14 @@ public:
 };
 
 // A simulated line that lets the test look at the window while a request goes out.
-struct WatchLine : testing_support::SimLine {
-    using SimLine::SimLine;
+struct WatchLine : testing_support::ScriptedLine {
+    using ScriptedLine::ScriptedLine;
     size_t Write(const uint8_t* buffer, size_t n) override {
-        if (onFirstWrite && !written.exchange(true)) onFirstWrite();
-        return SimLine::Write(buffer, n);
+        if (onFirstWrite && !firstWritten.exchange(true)) onFirstWrite();
+        return ScriptedLine::Write(buffer, n);
     }
     std::function<void()> onFirstWrite;  // the connection step's probe, on the UI thread
-    std::atomic<bool> written{false};
+    std::atomic<bool> firstWritten{false};
 };
 
 // A main window whose master talks to a simulated device in-process.
@@ -798,7 +798,7 @@ TEST_F(MainDialog, ProbeShowsTheWaitCursorAndWhereItConnects) {
 
     // The port as the port list names it, not the long stable path of a USB adapter.
     rig.ui.displayName = "FT232R USB UART (ttyUSB0)";
-    rig.line->written = false;
+    rig.line->firstWritten = false;
     d.OnCommand(CMD_UPLOAD);
     EXPECT_EQ(status.toStdString(), Message("st.connecting", {rig.ui.displayName}));
     EXPECT_NE(d.StatusLine()->Origin().indexOf("FT232R USB UART (ttyUSB0)"), -1)

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "app/private_exception.h"
 #include "modbus/framing.h"
 #include "platform/trace.h"
+#include "scripted_line.h"
 #include "test_support.h"
 
 namespace {
@@ -21,66 +23,19 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using testing::HasSubstr;
 
-// A line that answers each written request with the next scripted reply (none = silence).
-class FakeTransport : public CByteTransport {
-public:
-    void Open(const LineSettings& line) override {
-        ++opens;
-        openedPath = line.portName;
-    }
-    void Close() override { ++closes; }
-    void SetReadTimeout(uint32_t totalMs) override {
-        replyTimeouts.push_back(totalMs);
-        timeoutMs = totalMs;
-    }
-    void SetReadTimeouts(uint32_t totalMs, uint32_t intervalMs) override {
-        drains += totalMs == 1 && intervalMs == 0;
-        timeoutMs = totalMs;
-    }
-    size_t Read(uint8_t* buffer, size_t n) override {
-        reads.push_back({n, timeoutMs});
-        // A real port waits out its whole time-out when fewer bytes arrive than were asked for.
-        if (input.size() < n) waitedMs += timeoutMs;
-        if (clock) clock->nowUs += input.size() < n ? int64_t{timeoutMs} * 1000 : readCostUs;
-        n = std::min(n, input.size());
-        std::copy_n(input.begin(), n, buffer);
-        input.erase(input.begin(), input.begin() + static_cast<long>(n));
-        return n;
-    }
-    size_t Write(const uint8_t* buffer, size_t n) override {
-        written.emplace_back(buffer, buffer + n);
-        if (!replies.empty()) {
-            input.insert(input.end(), replies.front().begin(), replies.front().end());
-            replies.pop_front();
-        }
-        if (onWrite) onWrite();
-        return n;
-    }
+using FakeTransport = testing_support::ScriptedLine;
 
-    std::deque<Bytes> replies;
-    Bytes input;  // bytes waiting on the line
-    std::vector<Bytes> written;
-    std::vector<uint32_t> replyTimeouts;
-    struct ReadCall {
-        size_t asked;
-        uint32_t timeoutMs;
-        bool operator==(const ReadCall&) const = default;
-    };
-    std::vector<ReadCall> reads;
-    uint32_t timeoutMs = 0;
-    uint64_t waitedMs = 0;  // what the reads would have waited on a real line
-    // A scripted clock that the reads move on: a read that is served costs readCostUs, one that
-    // is not its whole time-out.
-    struct Clock : modbus::CTrafficClock {
-        int64_t nowUs = 1'000'000;
-        int64_t MonotonicUs() const override { return nowUs; }
-        int64_t WallUs() const override { return nowUs; }
-    };
-    Clock* clock = nullptr;
-    int64_t readCostUs = 0;
-    std::function<void()> onWrite;
-    int opens = 0, closes = 0, drains = 0;
-    std::string openedPath;
+// A scripted clock that the line's reads move on: a read that is served costs costUs, one that
+// is not its whole time-out.
+struct LineClock : modbus::CTrafficClock {
+    int64_t nowUs = 1'000'000;
+    int64_t MonotonicUs() const override { return nowUs; }
+    int64_t WallUs() const override { return nowUs; }
+    void Drive(FakeTransport& line, int64_t costUs) {
+        line.elapse = [this, costUs](size_t asked, size_t available, uint32_t timeoutMs) {
+            nowUs += available < asked ? int64_t{timeoutMs} * 1000 : costUs;
+        };
+    }
 };
 
 Bytes ReadReplyPdu(uint8_t unit, const std::vector<uint16_t>& values) {
@@ -377,9 +332,8 @@ TEST_F(ModbusMaster, OtherUnitsFramesArePassedOverWithinTheSameTimeout) {
 
         // Unit 2's reply alone: every attempt ends as a time-out, each within its own time.
         auto& alone = Master(mode);
-        FakeTransport::Clock clock;
-        line->clock = &clock;
-        line->readCostUs = 100'000;  // each frame part arrives 100 ms after the last
+        LineClock clock;
+        clock.Drive(*line, 100'000);  // each frame part arrives 100 ms after the last
         alone.SetTrafficClock(clock);
         for (int i = 0; i < 3; ++i) line->replies.push_back(unit2);
         const int64_t start = clock.nowUs;
@@ -519,6 +473,27 @@ TEST_F(ModbusMaster, CancelEndsTheOperationWithoutFurtherRequests) {
         std::vector<uint16_t> out(1);
         EXPECT_TRUE(m.ReadHoldingRegisters(0, 1, out));
     }
+}
+
+// The caller's own request (an interrupt flag) is read beside Cancel's flag, and unlike it is
+// never lowered by the master: it still holds for the next block and the next operation.
+TEST_F(ModbusMaster, CallersCancelRequestHoldsForEveryBlock) {
+    auto& m = Master(MODE_RTU_SLOW);
+    std::atomic<bool> interrupted{false};
+    m.SetCancelRequest(&interrupted);
+    for (int i = 0; i < 3; ++i)
+        line->replies.push_back(Rtu(ReadReplyPdu(1, std::vector<uint16_t>(8, 5))));
+    line->onWrite = [&] { interrupted = true; };
+    std::vector<uint16_t> out(16);
+    EXPECT_EQ(Failure([&] { m.ReadHoldingRegisters(0, 16, out); }), "");
+    EXPECT_EQ(line->written.size(), 1u);
+    EXPECT_EQ(Failure([&] { m.ReadHoldingRegisters(0, 8, out); }), "");
+    EXPECT_EQ(line->written.size(), 2u) << "the reply in hand is taken, no retry or block after";
+    // Lowered by its owner, the master runs again.
+    interrupted = false;
+    line->onWrite = nullptr;
+    EXPECT_TRUE(m.ReadHoldingRegisters(0, 8, out));
+    m.SetCancelRequest(nullptr);
 }
 
 TEST(SerialTiming, ReplyTimeoutAndSilentPause) {

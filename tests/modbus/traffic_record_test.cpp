@@ -12,6 +12,7 @@
 #include "modbus/modbus_interface.h"
 #include "modbus/traffic.h"
 #include "model/dev_types.h"
+#include "scripted_line.h"
 #include "session/device_session.h"
 #include "test_support.h"
 #include "tools/devsim/device_sim.h"
@@ -33,35 +34,7 @@ public:
     int64_t now = 0;
 };
 
-// A line that answers each request with the next scripted reply; none is silence.
-class ScriptedLine : public CByteTransport {
-public:
-    explicit ScriptedLine(FakeClock& clock) : m_clock(clock) {}
-    void Open(const LineSettings&) override {}
-    void Close() override {}
-    void SetReadTimeout(uint32_t totalMs) override { m_timeoutMs = totalMs; }
-    void SetReadTimeouts(uint32_t totalMs, uint32_t) override { m_timeoutMs = totalMs; }
-    size_t Read(uint8_t* buffer, size_t n) override {
-        m_clock.now += input.empty() ? int64_t{m_timeoutMs} * 1000 : 2000;
-        n = std::min(n, input.size());
-        std::copy_n(input.begin(), n, buffer);
-        input.erase(input.begin(), input.begin() + static_cast<long>(n));
-        return n;
-    }
-    size_t Write(const uint8_t*, size_t n) override {
-        if (!replies.empty()) {
-            input.insert(input.end(), replies.front().begin(), replies.front().end());
-            replies.pop_front();
-        }
-        return n;
-    }
-    std::deque<Bytes> replies;
-    std::deque<uint8_t> input;
-
-private:
-    FakeClock& m_clock;
-    uint32_t m_timeoutMs = 0;
-};
+using testing_support::ScriptedLine;
 
 struct Recorder : modbus::CTrafficListener {
     void OnTraffic(const TrafficEntry& e) override { entries.push_back(e); }
@@ -106,7 +79,11 @@ protected:
         s.Mode = mode;
         s.Address = 1;
         s.Baudrate = 5;  // 38400 bit/s
-        auto line = std::make_unique<ScriptedLine>(clock);
+        auto line = std::make_unique<ScriptedLine>();
+        // A silent read takes its whole time-out, a reply a few milliseconds.
+        line->elapse = [this](size_t, size_t available, uint32_t timeoutMs) {
+            clock.now += available == 0 ? int64_t{timeoutMs} * 1000 : 2000;
+        };
         m_line = line.get();
         master = std::make_unique<CModbusInterface>(s, std::move(line));
         master->SetSleepFunction([](uint32_t) {});
@@ -241,54 +218,27 @@ TEST_F(TrafficRecord, PasswordDataIsMaskedInEveryFraming) {
     }
 }
 
-// The device behind the line loses every third reply and spoils the checksum of every fifth one
-// it sends; the statistics must count exactly what the line did.
-class LossyLine : public CByteTransport {
-public:
-    explicit LossyLine(devsim::CDeviceSim& sim) : m_sim(sim) {}
-    void Open(const LineSettings&) override {}
-    void Close() override {}
-    void SetReadTimeout(uint32_t) override {}
-    void SetReadTimeouts(uint32_t, uint32_t) override {}
-    size_t Read(uint8_t* buffer, size_t n) override {
-        n = std::min(n, m_pending.size());
-        std::copy_n(m_pending.begin(), n, buffer);
-        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<long>(n));
-        return n;
-    }
-    size_t Write(const uint8_t* buffer, size_t n) override {
-        ++requests;
-        Bytes pdu(buffer, buffer + n - 2);
-        auto reply = m_sim.Handle(pdu, devsim::Clock::now());
-        if (!reply) return n;
-        ++m_replies;
-        if (m_replies % 3 == 0) {
-            ++dropped;
-            return n;
-        }
-        Bytes frame = modbus::RtuFrame(*reply);
-        if (m_replies % 5 == 0) {
-            frame.back() ^= 0xFF;
-            ++corrupted;
-        }
-        m_pending.insert(m_pending.end(), frame.begin(), frame.end());
-        return n;
-    }
-    int requests = 0, dropped = 0, corrupted = 0;
-
-private:
-    devsim::CDeviceSim& m_sim;
-    std::deque<uint8_t> m_pending;
-    int m_replies = 0;
-};
-
 TEST_F(TrafficRecord, StatisticsMatchTheInjectedFaults) {
     testing_support::LoadEnglish();
     devsim::SimConfig config;
     config.entry = CDevType::FindModel("RB16KT5QA");
     devsim::CDeviceSim sim(config);
-    auto lossy = std::make_unique<LossyLine>(sim);
-    LossyLine& line = *lossy;
+    // The device behind the line loses every third reply and spoils the checksum of every fifth
+    // one it sends; the statistics must count exactly what the line did.
+    auto lossy = std::make_unique<ScriptedLine>(sim);
+    ScriptedLine& line = *lossy;
+    int replies = 0, dropped = 0, corrupted = 0;
+    line.fault = [&](Bytes& frame) {
+        if (++replies % 3 == 0) {
+            ++dropped;
+            return false;
+        }
+        if (replies % 5 == 0) {
+            frame.back() ^= 0xFF;
+            ++corrupted;
+        }
+        return true;
+    };
     ComSettings s;
     s.Mode = MODE_RTU_SLOW;  // ten attempts per block: the upload gets through
     CModbusInterface m(s, std::move(lossy));
@@ -299,11 +249,11 @@ TEST_F(TrafficRecord, StatisticsMatchTheInjectedFaults) {
     ASSERT_NE(ReadFromDevice(m, progress), nullptr);
 
     const modbus::TrafficStatistics stats = m.SessionStatistics();
-    ASSERT_GT(line.dropped, 0);
-    ASSERT_GT(line.corrupted, 0);
-    EXPECT_EQ(stats.requests, static_cast<uint64_t>(line.requests));
-    EXPECT_EQ(stats.timeouts, static_cast<uint64_t>(line.dropped));
-    EXPECT_EQ(stats.checksumErrors, static_cast<uint64_t>(line.corrupted));
+    ASSERT_GT(dropped, 0);
+    ASSERT_GT(corrupted, 0);
+    EXPECT_EQ(stats.requests, static_cast<uint64_t>(line.written.size()));
+    EXPECT_EQ(stats.timeouts, static_cast<uint64_t>(dropped));
+    EXPECT_EQ(stats.checksumErrors, static_cast<uint64_t>(corrupted));
     EXPECT_EQ(stats.retries, stats.timeouts + stats.checksumErrors);
     EXPECT_EQ(stats.replies, stats.requests - stats.timeouts - stats.checksumErrors);
     EXPECT_EQ(stats.exceptions, 0u);

@@ -11,7 +11,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -33,6 +32,17 @@ int ParameterRows(const CDevInterface& model) {
     for (int i = 0; i < model.Count(); ++i) rows += model.At(i).Type() == PAR_GROUP ? 0 : 1;
     return rows;
 }
+
+// Counts the list's notices of a committed edit, as the window that owns the list hears them.
+class ChangeSpy : public CObserver {
+public:
+    explicit ChangeSpy(CParameterListCtrl* list) { list->AddObserver(this); }
+    void Update(CObservable*) override { ++m_count; }
+    int count() const { return m_count; }
+
+private:
+    int m_count = 0;
+};
 
 class ParameterListTest : public ::testing::Test {
 protected:
@@ -130,7 +140,7 @@ TEST_F(ParameterListTest, RefreshWritesOnlyChangedTextsAndDropsSurplusRows) {
 
 TEST_F(ParameterListTest, TypingADigitStartsAnEditAndEnterCommitsIt) {
     Load("RB16T5-SQ7_2");
-    QSignalSpy changed(list, &CParameterListCtrl::Changed);
+    ChangeSpy changed(list);
     Select("nadrs");
     QTest::keyClick(list, '5');
     ASSERT_TRUE(TextEditorOn("nadrs"));
@@ -149,7 +159,7 @@ TEST_F(ParameterListTest, TypingADigitStartsAnEditAndEnterCommitsIt) {
 
 TEST_F(ParameterListTest, RejectedTextIsReportedAndStaysSelectedInTheEditor) {
     Load("RB16T5-SQ7_2");
-    QSignalSpy changed(list, &CParameterListCtrl::Changed);
+    ChangeSpy changed(list);
     Open("nadrs");
     Type("300");
     QTest::keyClick(list->textEditor(), Qt::Key_Return);
@@ -188,7 +198,7 @@ TEST_F(ParameterListTest, UpAndDownCommitAndMoveTheEditorClamped) {
 
 TEST_F(ParameterListTest, LeftAndRightCommitOnlyAtTheEdgesOfTheText) {
     Load("RB16T5-SQ7_2");
-    QSignalSpy changed(list, &CParameterListCtrl::Changed);
+    ChangeSpy changed(list);
     Open("nadrs");
     Type("12");
     list->textEditor()->selectAll();
@@ -260,7 +270,7 @@ TEST_F(ParameterListTest, AbandonedEditsGiveTheFocusBackToTheList) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Load(c.key == std::string("ch") ? "RB16KT5_2" : "RB16T5-SQ7_2");
-        QSignalSpy changed(list, &CParameterListCtrl::Changed);
+        ChangeSpy changed(list);
         Open(c.key);
         ASSERT_TRUE(list->IsEditing());
         c.abandon(list);
@@ -344,7 +354,7 @@ TEST_F(ParameterListTest, ClickOnTheValueOpensAndScrollingAbandons) {
 
 TEST_F(ParameterListTest, ChoosingAListEntryCommitsAtOnceAndEscapeAbandons) {
     Load("RB16T5-SQ7_2");
-    QSignalSpy changed(list, &CParameterListCtrl::Changed);
+    ChangeSpy changed(list);
     Open("fixroute");
     CEditComboBox* combo = list->comboEditor();
     ASSERT_TRUE(combo->isVisible());
@@ -452,7 +462,7 @@ TEST_F(ParameterListTest, ChannelEditorAbandonsOnEscapeAndHidesWhenTheFocusLeave
     Load("RB16KT5_2");
     const std::vector<uint16_t> before(Par("ch").Value().Words().begin(),
                                        Par("ch").Value().Words().end());
-    QSignalSpy changed(list, &CParameterListCtrl::Changed);
+    ChangeSpy changed(list);
     Open("ch");
     QTest::mouseClick(list->channelEditor()->Box(20), Qt::LeftButton);
     QTest::keyClick(list->channelEditor()->Box(20), Qt::Key_Escape);

@@ -8,23 +8,21 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "app/atomic_file.h"
 #include "app/private_exception.h"
 #include "app/resource_database.h"
 #include "app/settings.h"
 #include "app/xml_reader_writer.h"
+#include "concurrency/device_job.h"
 #include "modbus/modbus_interface.h"
 #include "modbus/port_discovery.h"
 #include "modbus/port_monitor.h"
@@ -32,6 +30,7 @@
 #include "model/dev_types.h"
 #include "model/model_listing.h"
 #include "model/value_check.h"
+#include "platform/deadline.h"
 #include "platform/text.h"
 #include "session/config_file.h"
 #include "session/device_session.h"
@@ -216,27 +215,6 @@ private:
     const std::atomic<bool>& m_interrupted;
 };
 
-// The signal handler may only set a flag; this thread turns the flag into the master's Cancel,
-// so that an exchange in progress stops after its current reply.
-class CCancelWatcher {
-public:
-    CCancelWatcher(CModbusInterface& master, const std::atomic<bool>& interrupted)
-        : m_thread([&master, &interrupted](std::stop_token stop) {
-              std::mutex mutex;
-              std::condition_variable_any woken;
-              std::unique_lock lock(mutex);
-              while (!stop.stop_requested()) {
-                  // Repeated: each block clears the master's flag when it starts.
-                  if (interrupted) master.Cancel();
-                  // Not a sleep: the command's end must not wait for the watcher's next look.
-                  woken.wait_for(lock, stop, std::chrono::milliseconds(20), [] { return false; });
-              }
-          }) {}
-
-private:
-    std::jthread m_thread;
-};
-
 class Run {
 public:
     Run(const Options& options, Environment& env)
@@ -359,10 +337,10 @@ private:
     }
 
     int Identify() {
-        CModbusInterface master(m_settings);
+        const std::unique_ptr<CModbusInterface> line = NewMaster();
+        CModbusInterface& master = *line;
         const Recording recording(*this, master);
         if (int rc = Connect(master)) return rc;
-        CCancelWatcher watcher(master, m_env.interrupted);
         DeviceIdentity id;
         uint16_t firmware[3] = {0, 0, 0};
         try {
@@ -402,10 +380,11 @@ private:
 
     // The connection step, then the whole settings model read from the device.
     int ReadDevice(std::unique_ptr<CDevInterface>& model) {
-        CModbusInterface master(m_settings);
+        const std::unique_ptr<CModbusInterface> line = NewMaster();
+        CModbusInterface& master = *line;
         const Recording recording(*this, master);
         if (int rc = Connect(master)) return rc;
-        return Transfer(master, "uploading", [&](TransferProgress& progress) {
+        return Transfer("uploading", [&](TransferProgress& progress) {
             model = ReadFromDevice(master, progress);
             return model != nullptr;
         });
@@ -434,7 +413,8 @@ private:
             }
             return Refuse(DescribeRefusal(problems));
         }
-        CModbusInterface master(m_settings);
+        const std::unique_ptr<CModbusInterface> line = NewMaster();
+        CModbusInterface& master = *line;
         const Recording recording(*this, master);
         if (int rc = Connect(master)) return rc;
         if (!kept.empty())
@@ -444,7 +424,7 @@ private:
         app.Load();
         const bool verify = m_o.verify.value_or(app.GetVerifyAfterDownload());
         std::optional<VerifyResult> verification;
-        int rc = Transfer(master, "downloading", [&](TransferProgress& progress) {
+        int rc = Transfer("downloading", [&](TransferProgress& progress) {
             return WriteAndVerify(master, *model, progress, verify, &verification);
         });
         // Said before the report is written: a report that fails must not hide that the device
@@ -480,7 +460,7 @@ private:
     int KeepDeviceValues(CModbusInterface& master, CDevInterface& model,
                          const std::vector<int>& kept) {
         std::unique_ptr<CDevInterface> device;
-        if (int rc = Transfer(master, "uploading", [&](TransferProgress& progress) {
+        if (int rc = Transfer("uploading", [&](TransferProgress& progress) {
                 device = ReadFromDevice(master, progress);
                 return device != nullptr;
             }))
@@ -556,9 +536,10 @@ private:
         std::unique_ptr<CDevInterface> model;
         ReportData data;
         if (m_o.device) {
-            CModbusInterface master(m_settings);
+            const std::unique_ptr<CModbusInterface> line = NewMaster();
+            CModbusInterface& master = *line;
             if (int rc = Connect(master)) return rc;
-            if (int rc = Transfer(master, "uploading", [&](TransferProgress& progress) {
+            if (int rc = Transfer("uploading", [&](TransferProgress& progress) {
                     model = ReadFromDevice(master, progress);
                     return model != nullptr;
                 }))
@@ -660,11 +641,11 @@ private:
             if (int rc = CheckWritable(m_o.monitorCsv)) return rc;
             recorder = std::make_unique<CMonitorRecorder>(m_o.monitorCsv);
         }
-        CModbusInterface master(m_settings);
+        const std::unique_ptr<CModbusInterface> line = NewMaster();
+        CModbusInterface& master = *line;
         // The statistics follow every poll instead of closing the run.
         const Recording recording(*this, master, false);
         if (int rc = Connect(master)) return rc;
-        CCancelWatcher watcher(master, m_env.interrupted);
         CCliConnectionUi ui(*this);
         bool lastOk = false;  // of the last poll
         // Polls keep a one-second grid from the first: a slow poll does not shift the rest.
@@ -804,6 +785,16 @@ private:
         return ExitStatus(e.Kind());
     }
 
+    // A master on the tool's settings that stops after its current reply once the user interrupts
+    // (the signal handler only sets the flag; the master reads it before each reply and retry).
+    std::unique_ptr<CModbusInterface> NewMaster() {
+        std::unique_ptr<CModbusInterface> master =
+            m_env.newMaster ? m_env.newMaster(m_settings)
+                            : std::make_unique<CModbusInterface>(m_settings);
+        master->SetCancelRequest(&m_env.interrupted);
+        return master;
+    }
+
     // The connection step with the tool's answers; 0 when the command may go on.
     int Connect(CModbusInterface& master) {
         const bool serial = TraitsOfMode(m_settings.Mode).link == ModeTraits::SERIAL_RTU ||
@@ -816,17 +807,18 @@ private:
         return ok ? EXIT_SUCCESS_CODE : EXIT_DEVICE;
     }
 
-    // Runs a transfer with the progress bar and the interrupt watcher; 0 when it completed.
-    int Transfer(CModbusInterface& master, const char* captionKey,
-                 const std::function<bool(TransferProgress&)>& transfer) {
-        CCancelWatcher watcher(master, m_env.interrupted);
+    // Runs a transfer with the progress bar; 0 when it completed.
+    int Transfer(const char* captionKey, const std::function<bool(TransferProgress&)>& transfer) {
         CCliProgress progress(m_env.terminal, g_resources.Message(captionKey), m_env.interrupted);
+        bool completed = false;
+        // On this thread: the tool has no event loop to bring an end back to.
+        CDeviceJob job([&] { completed = transfer(progress); });
+        job.RunHere();
         int rc = EXIT_SUCCESS_CODE;
-        try {
-            if (!transfer(progress) || Interrupted()) rc = Cancelled();
-        } catch (const CPrivateException& e) {
-            rc = DeviceError(e, g_resources.Message("comerr", {e.Message(), e.Message()}));
-        }
+        if (const std::optional<CPrivateException>& e = job.Error())
+            rc = DeviceError(*e, g_resources.Message("comerr", {e->Message(), e->Message()}));
+        else if (!completed || Interrupted())
+            rc = Cancelled();
         // A write that stopped part-way left the device with old and new settings side by side.
         if (rc != EXIT_SUCCESS_CODE && progress.PartlyWritten())
             Err() << MixtureWarning(progress) << '\n';
@@ -835,11 +827,13 @@ private:
 
     // False once the user interrupted.
     bool PauseUntil(std::chrono::steady_clock::time_point end) {
-        while (std::chrono::steady_clock::now() < end) {
-            if (Interrupted()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return !Interrupted();
+        // The signal handler only sets the flag: nothing can wake the sleep, so look at it often.
+        const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        return platform::SleepUntil(
+                   platform::CDeadline::After(std::max(span, std::chrono::milliseconds(0))),
+                   [this] { return Interrupted(); }, std::chrono::milliseconds(20)) &&
+               !Interrupted();
     }
 
     int Load(const std::string& path, std::unique_ptr<CDevInterface>& model) {

@@ -4,12 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "tools/cli/cli_terminal.h"
 
+struct ComSettings;
+class CModbusInterface;
 enum ErrorKind : int;
 
 namespace cli {
@@ -32,6 +36,9 @@ struct Environment {
     CliTerminal& terminal;
     // Set when the user interrupts; device exchanges stop after their current block.
     const std::atomic<bool>& interrupted;
+    // Makes the master of a device command; empty: one on the serial port or network the
+    // settings name (tests put a scripted line behind it).
+    std::function<std::unique_ptr<CModbusInterface>(const ComSettings&)> newMaster = {};
 };
 
 // Runs one command line (without the program name) and returns the exit status. Settings come

@@ -52,14 +52,12 @@ void CRequestReceiver::FeedRtu(uint8_t byte, Clock::time_point now, std::vector<
     m_buffer.push_back(byte);
     const size_t expected = ExpectedRtuLength();
     if (expected != 0 && m_buffer.size() >= expected) {
+        // A frame with a bad checksum is thrown away.
         if (modbus::RtuCrcOk(std::span(m_buffer).first(expected)))
             out.emplace_back(m_buffer.begin(),
                              m_buffer.begin() + static_cast<std::ptrdiff_t>(expected - 2));
-        else
-            ++m_discarded;
         m_buffer.clear();
     } else if (m_buffer.size() > kMaxRtuFrame) {
-        ++m_discarded;
         m_buffer.clear();
     }
 }
@@ -67,15 +65,12 @@ void CRequestReceiver::FeedRtu(uint8_t byte, Clock::time_point now, std::vector<
 void CRequestReceiver::EndRtuBySilence(std::vector<Frame>& out) {
     if (m_buffer.size() >= 4 && modbus::RtuCrcOk(m_buffer))
         out.emplace_back(m_buffer.begin(), m_buffer.end() - 2);
-    else if (!m_buffer.empty())
-        ++m_discarded;
     m_buffer.clear();
 }
 
 void CRequestReceiver::FeedAscii(uint8_t byte, std::vector<Frame>& out) {
     if (byte == ':') {
         // A new start mark abandons a frame that never ended.
-        if (m_inFrame) ++m_discarded;
         m_buffer.assign(1, byte);
         m_inFrame = true;
         return;
@@ -84,14 +79,10 @@ void CRequestReceiver::FeedAscii(uint8_t byte, std::vector<Frame>& out) {
     m_buffer.push_back(byte);
     if (byte == '\n' && m_buffer.size() >= 2 && m_buffer[m_buffer.size() - 2] == '\r') {
         auto pdu = modbus::AsciiDecode(m_buffer);
-        if (pdu && pdu->size() >= 2)
-            out.push_back(std::move(*pdu));
-        else
-            ++m_discarded;
+        if (pdu && pdu->size() >= 2) out.push_back(std::move(*pdu));
         m_buffer.clear();
         m_inFrame = false;
     } else if (m_buffer.size() > kMaxAsciiFrame) {
-        ++m_discarded;
         m_buffer.clear();
         m_inFrame = false;
     }

@@ -38,8 +38,6 @@ public:
     std::vector<Frame> Idle(Clock::time_point now);
     // When Idle has something to decide, if a partial frame waits.
     std::optional<Clock::time_point> Deadline() const;
-    // Frames thrown away for a bad checksum or a bad form.
-    uint64_t Discarded() const { return m_discarded; }
 
 private:
     void FeedRtu(uint8_t byte, Clock::time_point now, std::vector<Frame>& out);
@@ -53,7 +51,6 @@ private:
     std::vector<uint8_t> m_buffer;
     bool m_inFrame = false;  // ASCII: a ':' has been seen
     Clock::time_point m_lastByte{};
-    uint64_t m_discarded = 0;
 };
 
 // The data unit framed for the line.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "app/private_exception.h"
+#include "platform/deadline.h"
 #include "platform/server_socket.h"
 
 namespace devsim {
@@ -202,12 +203,10 @@ void CNetServer::SendDatagram(std::span<const uint8_t> datagram, const sockaddr_
 
 bool CNetServer::Pause(uint32_t ms) {
     if (ms == 0) return !m_stopping;
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!m_stopping) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) break;
+    const auto deadline = platform::CDeadline::After(std::chrono::milliseconds(ms));
+    while (!m_stopping && !deadline.Expired()) {
         pollfd p{m_stopFd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) > 0 && (p.revents & POLLIN)) m_stopping = true;
+        if (platform::PollUntil(&p, 1, deadline) > 0 && (p.revents & POLLIN)) m_stopping = true;
     }
     return !m_stopping;
 }
