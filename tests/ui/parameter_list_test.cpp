@@ -468,7 +468,9 @@ TEST_F(ParameterListTest, ChannelEditorAbandonsOnEscapeAndHidesWhenTheFocusLeave
         before);
 }
 
-TEST_F(ParameterListTest, ByteCounterCountsUtf8Bytes) {
+// The name takes plain characters only: the counter and its limit speak of characters, and a
+// character the name refuses still counts as one.
+TEST_F(ParameterListTest, NameCounterCountsCharacters) {
     Load("RB16T5-SQ7_2");
     Open("netname");
     CEditText* editor = list->textEditor();
@@ -476,13 +478,13 @@ TEST_F(ParameterListTest, ByteCounterCountsUtf8Bytes) {
     Type("ab");
     ASSERT_NE(editor->Popup(), nullptr);
     const int limit = static_cast<int>(Par("netname").Definition().maximum);
-    const auto shown = [&](int n) { return QString("%1 / %2 bytes").arg(n).arg(limit); };
+    const auto shown = [&](int n) { return QString("%1 / %2 characters").arg(n).arg(limit); };
     EXPECT_EQ(editor->Popup()->Count(), 2);
     EXPECT_EQ(editor->Popup()->Text(), shown(2));
     editor->insert(QString::fromUtf8("日"));
-    EXPECT_EQ(editor->Popup()->Count(), 5);
+    EXPECT_EQ(editor->Popup()->Count(), 3);
     EXPECT_EQ(editor->Popup()->size(),
-              editor->Popup()->fontMetrics().size(Qt::TextSingleLine, shown(5)));
+              editor->Popup()->fontMetrics().size(Qt::TextSingleLine, shown(3)));
     EXPECT_EQ(editor->Popup()->x(), editor->x());
     QTest::keyClick(list, Qt::Key_Escape);
     EXPECT_FALSE(list->IsEditing());
