@@ -1361,3 +1361,18 @@ TEST_F(MainDialog, CancelDuringTheCheckAfterWritingCountsEveryBlockAsWritten) {
     d.OnCommand(CMD_MODEL_FIRST + 1);  // no question: nothing would be lost
     EXPECT_TRUE(questions.asked.empty());
 }
+
+// A device that does not answer: the message leads with what to check, on which port and for
+// which address, and keeps the failed exchange below.
+TEST_F(MainDialog, SilentDeviceMessageLeadsWithWhatToCheck) {
+    Rig rig("RB16KT5_2");
+    rig.ui.displayName = "ttyUSB0";
+    rig.line->silent = true;
+    rig.dialog->OnCommand(CMD_UPLOAD);
+    ASSERT_EQ(rig.ui.errors.size(), 1u);
+    const std::string& shown = rig.ui.errors[0];
+    const std::string advice = testing_support::KeyText("comerr.silent", {"ttyUSB0", 1, "|"});
+    EXPECT_EQ(shown.rfind(advice.substr(0, advice.find('|')), 0), 0u) << shown;
+    EXPECT_NE(shown.find(g_resources.GetMessageText("mbio.timeout")), std::string::npos)
+        << "the technical line stays: " << shown;
+}

@@ -488,3 +488,24 @@ TEST_F(MonitorDialog, ErrorReasonScreenshots) {
         });
     }
 }
+
+// Escape (or the close box) while a recording runs asks first; No keeps the monitor and the
+// recording going.
+TEST_F(MonitorDialog, EscapeAsksBeforeEndingARecording) {
+    testing_support::TempDir dir;
+    ui_support::QuestionScript questions;
+    CMonitorDialog d;
+    d.StartRecording(dir.File("poll.csv"));
+    ASSERT_TRUE(d.Recording());
+    questions.answers = {Answer::No};
+    QTest::keyClick(&d, Qt::Key_Escape);
+    ASSERT_EQ(questions.asked.size(), 1u);
+    EXPECT_NE(questions.asked[0].find("poll.csv"), std::string::npos) << questions.asked[0];
+    EXPECT_NE(d.cursor().shape(), Qt::WaitCursor) << "not closing";
+    EXPECT_TRUE(d.Recording());
+    questions.answers = {Answer::Yes};
+    d.reject();
+    EXPECT_EQ(questions.asked.size(), 2u);
+    EXPECT_EQ(d.cursor().shape(), Qt::WaitCursor) << "closing";
+    EXPECT_FALSE(questions.unexpected);
+}

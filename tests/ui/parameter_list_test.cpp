@@ -616,3 +616,28 @@ TEST(ParameterListScreenshot, LargestModelInEnglishAndJapanese) {
 }
 
 }  // namespace
+
+// A double-click on the channels' value opens the boxes with its first click; its second click
+// lands on a box and must not tick it. A click after that is the user's own.
+TEST_F(ParameterListTest, DoubleClickThatOpensTheChannelsTicksNoChannel) {
+    Load("RB16KT5_2");
+    for (size_t i = 0; i < Par("ch").Value().Count(); ++i) Par("ch").Value().SetWord(i, 0);
+    list->Refresh();
+    const int interval = QApplication::doubleClickInterval();
+    QApplication::setDoubleClickInterval(150);
+    const QPoint value = list->ValueRect(Row("ch")).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, value);
+    CEditChannel* editor = list->channelEditor();
+    ASSERT_TRUE(editor->isVisible());
+    QCheckBox* under = nullptr;
+    for (int n = 1; n <= CEditChannel::kChannels && !under; ++n)
+        if (editor->Box(n)->isVisible()) under = editor->Box(n);
+    ASSERT_NE(under, nullptr);
+    QTest::mouseDClick(under, Qt::LeftButton);
+    QTest::mouseClick(under, Qt::LeftButton);
+    EXPECT_FALSE(under->isChecked()) << "the rest of the double-click";
+    QTest::qWait(200);
+    QTest::mouseClick(under, Qt::LeftButton);
+    EXPECT_TRUE(under->isChecked()) << "a later click ticks";
+    QApplication::setDoubleClickInterval(interval);
+}
