@@ -94,7 +94,8 @@ std::string PortName(const ComSettings& settings) {
 std::string WithAdvice(const std::string& error, const ComSettings& settings) {
     const std::string timeout = g_resources.GetMessageText("mbio.timeout");
     if (timeout.empty() || error.find(timeout) == std::string::npos) return error;
-    return Text("comerr.silent", {PortName(settings), int32_t{settings.Address}, error});
+    return g_resources.Message("comerr.silent",
+                               {PortName(settings), int32_t{settings.Address}, error});
 }
 
 // Every register word of the model in index order: what a download writes.
@@ -637,7 +638,7 @@ void CNorveltDlg::RunTransfer(int mode) {
         SetModified(false);
         const int32_t blocks = static_cast<int32_t>(m_progress->BlockCount());
         SetOutcome({"st.allwritten", {blocks, Now()}});
-        ShowError(this, Text("allwritten", {blocks}), MessageIcon::Information);
+        ShowError(this, g_resources.Message("allwritten", {blocks}), MessageIcon::Information);
     } else {
         SetOutcome({"st.cancelled", {}});
     }

@@ -47,10 +47,6 @@ QString WithKey(const QString& text, const QKeySequence& key) {
     return key.isEmpty() ? text : text + "\t" + key.toString(QKeySequence::NativeText);
 }
 
-std::string Text(const char* key, std::initializer_list<platform::FormatArg> args = {}) {
-    return CPrivateException(CPrivateException::Key{key}, args).Message();
-}
-
 std::vector<std::string> StoredRecentFiles() {
     std::vector<std::string> files;
     const QString stored = ToQ(LoadPreferenceText(kRecentSetting, ""));
@@ -275,8 +271,9 @@ std::string CNorveltDlg::CompareWithDevice() {
     const std::string device = std::string(read->ModelCode()) +
                                (m_readLabel.serial.empty() ? "" : " " + m_readLabel.serial);
     SetOutcome({"st.compared", {differences, device}});
-    const std::string heading =
-        differences ? Text("cmp.differ", {differences, device}) : Text("cmp.same", {device});
+    const std::string heading = differences
+                                    ? g_resources.Message("cmp.differ", {differences, device})
+                                    : g_resources.Message("cmp.same", {device});
     ShowTextWindow(this, MenuText("cmp.title"), ToQ(heading + "\n\n" + lines), false);
     return lines;
 }
@@ -290,7 +287,7 @@ void CNorveltDlg::ShowManual() {
     const QString readme = ReadmePath();
     QFile file(readme);
     if (readme.isEmpty() || !file.open(QIODevice::ReadOnly)) {
-        ShowError(this, Text("manual.none"), MessageIcon::Information);
+        ShowError(this, g_resources.Message("manual.none"), MessageIcon::Information);
         return;
     }
     ShowTextWindow(this, MenuText("manual.title"), QString::fromUtf8(file.readAll()), true);
