@@ -99,6 +99,13 @@ void RestorePlacement(QWidget* window, const char* name, QSize wanted) {
         window->setGeometry(saved);
     } else {
         window->resize(FitToScreen(window, wanted));
+        // Placed by hand: a dialog centres itself before its frame is known, and the title bar
+        // of a window as tall as the screen then lies above it.
+        const QRect area = ContentArea(window);
+        if (!area.isEmpty())
+            window->move(
+                area.left() - kGuessedBorder + (area.width() - window->width()) / 2,
+                area.top() - kGuessedTitle + std::max(0, (area.height() - window->height()) / 2));
     }
     if (maximised) window->setWindowState(window->windowState() | Qt::WindowMaximized);
 }
