@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "app/window_settings.h"
+
 namespace {
 
 std::mutex g_fileMutex;
@@ -179,4 +181,14 @@ std::string LoadPreferenceText(const char* name, const std::string& def) {
 void SavePreferenceText(const char* name, const std::string& value) {
     auto s = OpenStore("Settings");
     WriteString(*s, name, value);
+}
+
+std::string LoadWindowPlacement(const char* window) {
+    auto s = OpenStore("Windows");
+    return ReadString(*s, window, "");
+}
+
+void SaveWindowPlacement(const char* window, const std::string& placement) {
+    auto s = OpenStore("Windows");
+    WriteString(*s, window, placement);
 }

@@ -1,6 +1,6 @@
 // Settings that persist between runs, per user: the connection settings and the language choice.
 // Stored with QSettings in INI format under organisation "KOVALTRA", application = the
-// executable's file name (~/.config/KOVALTRA/NORVELCO.conf for the desktop program).
+// executable's file name (~/.config/KOVALTRA/NORVELCO.ini for the desktop program).
 #pragma once
 
 #include <array>

@@ -373,6 +373,10 @@ void CParInterface::SetName(std::string_view text) {
             throw CPrivateException(ERR_VALUE, CPrivateException::Key{"strerr"},
                                     {GetLabel(), m_definition->maximum});
     }
+    // Plain characters only, so one byte each: the limit is said in characters.
+    if (static_cast<int64_t>(text.size()) > m_definition->maximum)
+        throw CPrivateException(CPrivateException::Key{"nametoolong"},
+                                {GetLabel(), m_definition->maximum});
     StoreString(text);
 }
 

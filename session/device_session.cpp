@@ -67,8 +67,19 @@ std::unique_ptr<CDevInterface> AcceptForReading(const DeviceIdentity& device) {
 
 void AcceptForWriting(const CDevInterface& model, const DeviceIdentity& device) {
     if (device.typeCode != model.TypeCode() || device.version < model.VersionMin() ||
-        device.version > model.VersionMax())
-        throw CPrivateException(CPrivateException::Key{"diffdev"});
+        device.version > model.VersionMax()) {
+        // Both sides named: the user sees which model to choose, or which device is connected.
+        const auto found = CDevType().CreateFor(device.typeCode, device.version, DEV_SETTINGS);
+        const std::string name =
+            found ? std::string(found->ModelCode()) : "#" + std::to_string(device.typeCode);
+        const std::string firmware =
+            std::to_string(device.version >> 16) + "." + std::to_string(device.version & 0xFFFF);
+        throw CPrivateException(CPrivateException(CPrivateException::Key{"diffdev"}).Message() +
+                                "\n" +
+                                CPrivateException(CPrivateException::Key{"diffdev.which"},
+                                                  {std::string(model.ModelCode()), name, firmware})
+                                    .Message());
+    }
 }
 
 std::unique_ptr<CDevInterface> ReadFromDevice(CModbusInterface& master,

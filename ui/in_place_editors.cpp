@@ -36,7 +36,8 @@ CEditText::CEditText(QWidget* parent) : QLineEdit(parent) {
     connect(this, &QLineEdit::textChanged, this, [this] { UpdateByteCount(); });
 }
 
-void CEditText::SetByteCounter(bool on, int limit, bool hexKey) {
+void CEditText::SetByteCounter(bool on, int limit, bool hexKey, bool characters) {
+    m_characters = characters;
     m_byteCounter = on;
     m_byteLimit = limit;
     m_hexKey = hexKey;
@@ -126,6 +127,9 @@ void CEditText::UpdateByteCount() {
         for (QChar c : text()) digits += isxdigit(c.unicode()) && c.unicode() < 128 ? 1 : 0;
         bytes = (digits + 1) / 2;
     }
+    // A name takes plain characters only, one byte each: the count is of characters.
+    if (m_characters) bytes = static_cast<int>(text().toUcs4().size());
+    m_popup->SetCharacters(m_characters);
     m_popup->SetLimit(m_byteLimit);
     m_popup->SetCount(bytes);
 }
@@ -195,6 +199,7 @@ CEditChannel::CEditChannel(QWidget* parent) : QFrame(parent) {
         auto* box = new QCheckBox(QString::number(n), this);
         box->setObjectName(QString("channel%1").arg(n));
         connect(box, &QCheckBox::clicked, this, [this] { ApplyLimit(); });
+        box->installEventFilter(this);
         m_boxes[static_cast<size_t>(n - 1)] = box;
     }
     m_ok = new QPushButton(ToQ(g_resources.GetGuiText(137, 1)), this);
@@ -202,6 +207,7 @@ CEditChannel::CEditChannel(QWidget* parent) : QFrame(parent) {
     m_ok->setObjectName("channelOk");
     m_ok->setDefault(true);
     connect(m_ok, &QPushButton::clicked, this, [this] { Accept(); });
+    m_ok->installEventFilter(this);
     m_focusWatch.setInterval(100);
     connect(&m_focusWatch, &QTimer::timeout, this, [this] { WatchFocus(); });
     hide();
@@ -242,6 +248,7 @@ void CEditChannel::Start() {
     }
     ApplyLimit();
     m_committed = false;
+    m_shown.invalidate();
     m_focusWatch.start();
     // Channel 1 may lie outside the range; the first shown box takes the focus.
     Box(m_lowest)->setFocus(Qt::OtherFocusReason);
@@ -285,6 +292,22 @@ void CEditChannel::keyPressEvent(QKeyEvent* event) {
         default:
             QFrame::keyPressEvent(event);
     }
+}
+
+bool CEditChannel::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+            // A double-click on the value opens the boxes with its first click; its second
+            // would tick the channel that happens to lie under the pointer.
+            if (m_shown.isValid() && m_shown.elapsed() < QApplication::doubleClickInterval())
+                return true;
+            break;
+        default:
+            break;
+    }
+    return QFrame::eventFilter(watched, event);
 }
 
 // The user has clicked elsewhere (or gone to another window): the edit ends quietly.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QLineEdit>
 #include <QPointer>
@@ -33,7 +34,7 @@ public:
     bool Committed() const { return m_committed; }
     int Navigation() const { return m_navigation; }
     // limit: the bytes the parameter holds; hexKey counts the bytes that hex digits make.
-    void SetByteCounter(bool on, int limit = 0, bool hexKey = false);
+    void SetByteCounter(bool on, int limit = 0, bool hexKey = false, bool characters = false);
     // Shows the UTF-8 byte count of the text below the editor while the counter is on.
     void UpdateByteCount();
     // The pop-up while it is shown, else null.
@@ -57,6 +58,7 @@ private:
     bool m_byteCounter = false;
     int m_byteLimit = 0;
     bool m_hexKey = false;
+    bool m_characters = false;
     QPointer<CPopupWindow> m_popup;
 };
 
@@ -96,12 +98,16 @@ public:
     const CParValue& Value() const { return m_value; }
     bool Committed() const { return m_committed; }
     void Start();
+    // Opened by a click on the value: the rest of a double-click is not a click on a box.
+    void IgnoreRestOfClick() { m_shown.start(); }
 
     QCheckBox* Box(int channel) const;
     QPushButton* OkButton() const { return m_ok; }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    // The second click of the double-click that opened the boxes is not a click on a box.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void Layout();
@@ -118,4 +124,5 @@ private:
     int m_highest = kChannels;
     std::array<QCheckBox*, kChannels> m_boxes{};
     QPushButton* m_ok = nullptr;
+    QElapsedTimer m_shown;  // since the click that opened the boxes
 };

@@ -22,6 +22,7 @@
 #include "ui/parameter_list.h"
 #include "ui/pass_dialog.h"
 #include "ui/trend_chart.h"
+#include "ui/window_placement.h"
 #include "ui/window_utils.h"
 
 namespace {
@@ -36,6 +37,8 @@ constexpr int kActionButtonId = 1082;
 constexpr int kWidth = 366;
 constexpr int kHeight = 437;  // with the statistics row under the status row
 constexpr int kChartWidth = 320;
+constexpr int kMinListWidth = 230, kMinListHeight = 120;  // dialog units
+constexpr const char* kPlacementName = "Monitor";
 
 constexpr const char* kChartShownSetting = "MonitorChart";
 constexpr const char* kChartMinutesSetting = "MonitorChartMinutes";
@@ -45,6 +48,13 @@ QString Text(const char* key, std::initializer_list<platform::FormatArg> args = 
 }
 
 const QColor kWhite(255, 255, 255);
+
+// Moves a control placed in dialog units right and down, and widens and heightens it.
+void Shift(QWidget* w, int right, int down, int wider, int higher) {
+    const QRect r = w->geometry();
+    w->setGeometry(r.x() + right, r.y() + down, std::max(1, r.width() + wider),
+                   std::max(1, r.height() + higher));
+}
 
 // One line on why a poll failed, in the user's language: a silent line and a locked device in
 // few words, anything else with its own text.
@@ -72,11 +82,11 @@ void CLedIndicator::SetColor(const QColor& color) {
 
 void CLedIndicator::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), kWhite);
+    painter.fillRect(rect(), palette().color(QPalette::Window));
     const int d = std::min(width(), height());
     if (d <= 0) return;
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(Qt::black, 1));
+    painter.setPen(QPen(palette().color(QPalette::WindowText), 1));
     painter.setBrush(m_color);
     // Half a pixel in, so that the outline stays inside the d x d square.
     painter.drawEllipse(QRectF((width() - d) / 2 + 0.5, (height() - d) / 2 + 0.5, d - 1, d - 1));
@@ -102,27 +112,15 @@ CMonitorDialog::CMonitorDialog(QWidget* parent, MonitorTimings timings)
       m_statsLine(new QLabel(this)),
       m_trafficButton(new QPushButton(this)) {
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+                   Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     ApplyUIFont(this);
     setWindowTitle("Monitor");
-    QPalette white = palette();
-    white.setColor(QPalette::Window, kWhite);
-    setPalette(white);
-    setAutoFillBackground(true);
 
     SetControlId(m_list, kListId);
     SetControlId(m_status, kStatusId);
     SetControlId(m_operationsBox, kOperationsBoxId);
     SetControlId(m_led, kLedId);
     SetControlId(m_actionButton, kActionButtonId);
-    // One line under the list says why the device does not answer.
-    PlaceInDialogUnits(m_list, 7, 7, 352, 385);
-    PlaceInDialogUnits(m_reason, 9, 393, 350, 9);
-    PlaceInDialogUnits(m_unlockButton, 309, 403, 50, 14);
-    PlaceInDialogUnits(m_led, 9, 406, 8, 8);
-    PlaceInDialogUnits(m_status, 22, 405, 93, 9);
-    PlaceInDialogUnits(m_operationsBox, 165, 405, 89, 10);
-    PlaceInDialogUnits(m_actionButton, 309, 403, 50, 14);
     m_status->setAlignment(Qt::AlignCenter);
     m_led->setAttribute(Qt::WA_OpaquePaintEvent);
     m_actionButton->setAutoDefault(false);
@@ -132,9 +130,6 @@ CMonitorDialog::CMonitorDialog(QWidget* parent, MonitorTimings timings)
     QPalette red = m_reason->palette();
     red.setColor(QPalette::WindowText, kTextError);
     m_reason->setPalette(red);
-    // The statistics of the run in a row of their own under the status row.
-    PlaceInDialogUnits(m_statsLine, 9, 420, 296, 9);
-    PlaceInDialogUnits(m_trafficButton, 309, 418, 50, 14);
     m_trafficButton->setAutoDefault(false);
     m_trafficButton->hide();
     connect(m_trafficButton, &QPushButton::clicked, this, [this] {
@@ -144,13 +139,13 @@ CMonitorDialog::CMonitorDialog(QWidget* parent, MonitorTimings timings)
     connect(trafficKey, &QShortcut::activated, this, [this] {
         if (m_trafficOpener) m_trafficOpener();
     });
-    const QFont f = font();
-    setFixedSize(DluX(f, kWidth), DluY(f, kHeight));
     // Blocks no other window (the main window is hidden meanwhile): the traffic window must stay
     // usable beside the monitor.
     setWindowModality(Qt::WindowModal);
     ApplyDialogTexts(kDialogId, this);
     SetUpChart();
+    RestorePlacement(this, kPlacementName, TemplateSize(ChartShown()));
+    LayoutControls();
 
     m_pollTimer.setSingleShot(true);
     m_pollTimer.setInterval(m_timings.pollMs);
@@ -175,6 +170,49 @@ CMonitorDialog::~CMonitorDialog() {
     m_operationJob.Wait();
 }
 
+QSize CMonitorDialog::TemplateSize(bool chart) const {
+    return {DluX(font(), kWidth + (chart ? kChartWidth : 0)), DluY(font(), kHeight)};
+}
+
+void CMonitorDialog::LayoutControls() {
+    const bool chart = ChartShown();
+    const QSize full = TemplateSize(chart);
+    const int dw = width() - full.width(), dh = height() - full.height();
+    // The list and the chart share what there is more or less.
+    const int dwList = chart ? dw / 2 : dw, dwChart = dw - dwList;
+    // One line under the list says why the device does not answer.
+    PlaceInDialogUnits(m_list, 7, 7, 352, 385);
+    Shift(m_list, 0, 0, dwList, dh);
+    PlaceInDialogUnits(m_reason, 9, 393, 350, 9);
+    Shift(m_reason, 0, dh, dwList, 0);
+    PlaceInDialogUnits(m_unlockButton, 309, 403, 50, 14);
+    PlaceInDialogUnits(m_actionButton, 309, 403, 50, 14);
+    // The statistics of the run in a row of their own under the status row.
+    PlaceInDialogUnits(m_trafficButton, 309, 418, 50, 14);
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{m_unlockButton, m_actionButton, m_trafficButton})
+        Shift(w, dwList, dh, 0, 0);
+    PlaceInDialogUnits(m_led, 9, 406, 8, 8);
+    PlaceInDialogUnits(m_status, 22, 405, 93, 9);
+    PlaceInDialogUnits(m_operationsBox, 165, 405, 89, 10);
+    PlaceInDialogUnits(m_chartButton, 117, 403, 45, 14);
+    PlaceInDialogUnits(m_statsLine, 9, 420, 296, 9);
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{m_led, m_status, m_operationsBox, m_chartButton})
+        Shift(w, 0, dh, 0, 0);
+    Shift(m_statsLine, 0, dh, dwList, 0);
+    const QFont f = font();
+    m_chartPanel->setGeometry(DluX(f, kWidth) + dwList, DluY(f, 7),
+                              std::max(1, DluX(f, kChartWidth - 7) + dwChart),
+                              std::max(1, DluY(f, kHeight - 12) + dh));
+    ShowReason();
+}
+
+void CMonitorDialog::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    LayoutControls();
+}
+
 bool CMonitorDialog::WorkerBusy() const {
     return m_pollJob.Busy() || m_operationJob.Busy();
 }
@@ -189,9 +227,25 @@ void CMonitorDialog::ShowStatistics() {
     if (!m_master) return;
     const modbus::TrafficStatistics s = m_master->SessionStatistics();
     m_statsLine->setText(ToQ(g_resources.Message(
-        "stat.monitor", {modbus::GroupedNumber(static_cast<uint64_t>(m_polls)),
-                         modbus::GroupedNumber(s.timeouts), modbus::GroupedNumber(s.checksumErrors),
-                         int64_t{static_cast<int64_t>(s.MeanResponseMs() + 0.5)}})));
+        "stat.monitor",
+        {modbus::GroupedNumber(static_cast<uint64_t>(m_polls)), modbus::GroupedNumber(s.timeouts),
+         modbus::GroupedNumber(s.checksumErrors),
+         // A reply that took under half a millisecond still took time.
+         int64_t{s.replies > 0 ? std::max<int64_t>(1, static_cast<int64_t>(s.MeanResponseMs() + 0.5))
+                               : 0}})));
+    // What went wrong over the last polls: retries hide failures behind a good last answer.
+    const uint64_t problems = s.timeouts + s.checksumErrors + s.invalidReplies;
+    m_recentProblems.push_back({s.timeouts, s.checksumErrors, problems});
+    while (m_recentProblems.size() > kUnstablePolls + 1) m_recentProblems.pop_front();
+}
+
+bool CMonitorDialog::Unstable(uint64_t* timeouts, uint64_t* checksumErrors) const {
+    if (m_recentProblems.size() < 2) return false;
+    const auto& first = m_recentProblems.front();
+    const auto& last = m_recentProblems.back();
+    if (timeouts) *timeouts = last.timeouts - first.timeouts;
+    if (checksumErrors) *checksumErrors = last.checksumErrors - first.checksumErrors;
+    return last.problems > first.problems;
 }
 
 void CMonitorDialog::SetTimings(MonitorTimings timings) {
@@ -219,6 +273,7 @@ int CMonitorDialog::Run(CModbusInterface& master) {
     m_blinkCount = 0;
     m_blink = false;
     m_polls = 0;
+    m_recentProblems.clear();
     master.BeginStatisticsSession();
     ShowStatistics();
     unsetCursor();
@@ -358,7 +413,15 @@ void CMonitorDialog::OnUnlockButton() {
 }
 
 void CMonitorDialog::ShowReason() {
-    const QString full = ToQ(!m_pollReason.empty() ? m_pollReason : m_writeNote);
+    uint64_t timeouts = 0, checksumErrors = 0;
+    std::string unstable;
+    if (m_pollReason.empty() && m_writeNote.empty() && Unstable(&timeouts, &checksumErrors))
+        unstable = FromQ(Text("mon.unstablewhy", {modbus::GroupedNumber(timeouts),
+                                                  modbus::GroupedNumber(checksumErrors),
+                                                  int32_t{static_cast<int32_t>(kUnstablePolls)}}));
+    const QString full = ToQ(!m_pollReason.empty()  ? m_pollReason
+                             : !m_writeNote.empty() ? m_writeNote
+                                                    : unstable);
     m_reason->setText(m_reason->fontMetrics().elidedText(full, Qt::ElideRight, m_reason->width()));
     m_reason->setToolTip(m_reason->text() == full ? QString() : full);
 }
@@ -456,7 +519,7 @@ void CMonitorDialog::OnStatusTimer() {
     const MonitorState state = m_state;
     const char* key = "mon.null";
     if (state == MON_OK) {
-        key = "mon.ok";
+        key = Unstable() ? "mon.unstable" : "mon.ok";
         int before = m_blinkCount.load();
         // A poll may set the count meanwhile; its new value must not be lost.
         while (before > 0 && !m_blinkCount.compare_exchange_weak(before, before - 1)) {
@@ -480,7 +543,10 @@ void CMonitorDialog::OnStatusTimer() {
 void CMonitorDialog::PaintStatus(bool error) {
     QPalette p = m_status->palette();
     const bool inverted = error && m_blink;
-    p.setColor(QPalette::WindowText, inverted ? kWhite : error ? kTextError : kTextOk);
+    // Blue on a dark window is hard to read: the lamp's lighter blue there.
+    const bool dark = palette().color(QPalette::Window).lightness() < 128;
+    const QColor ok = dark ? kLampOk : kTextOk;
+    p.setColor(QPalette::WindowText, inverted ? kWhite : error ? kTextError : ok);
     p.setColor(QPalette::Window, kTextError);
     m_status->setPalette(p);
     m_status->setAutoFillBackground(inverted);
@@ -490,14 +556,26 @@ bool CMonitorDialog::StatusInverted() const {
     return m_status->autoFillBackground();
 }
 
+bool CMonitorDialog::MayClose() {
+    if (!m_recorder) return true;
+    const std::string& path = m_recorder->CurrentPath();
+    const std::string question =
+        CPrivateException(CPrivateException::Key{"mon.askstop"}, {path.substr(path.rfind('/') + 1)})
+            .Message();
+    return Ask(this, question, Question::YesNo) == Answer::Yes;
+}
+
 void CMonitorDialog::reject() {
     if (m_closing) return;
+    // Escape is pressed by habit: a running recording does not end without a word.
+    if (!MayClose()) return;
     m_closing = true;
     if (m_master) m_master->Cancel();
     setCursor(Qt::WaitCursor);
 }
 
 void CMonitorDialog::done(int result) {
+    if (isVisible()) SavePlacement(this, kPlacementName);
     m_closing = true;
     m_pollTimer.stop();
     m_statusTimer.stop();
@@ -516,12 +594,8 @@ void CMonitorDialog::closeEvent(QCloseEvent* event) {
 // ---- the trend chart and the recording ----
 
 void CMonitorDialog::SetUpChart() {
-    const QFont f = font();
-    PlaceInDialogUnits(m_chartButton, 117, 403, 45, 14);
     m_chartButton->setCheckable(true);
     m_chartButton->setAutoDefault(false);
-    m_chartPanel->setGeometry(DluX(f, kWidth), DluY(f, 7), DluX(f, kChartWidth - 7),
-                              DluY(f, kHeight - 12));
     auto* layout = new QVBoxLayout(m_chartPanel);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_chart, 1);
@@ -550,8 +624,14 @@ void CMonitorDialog::SetUpChart() {
 
 void CMonitorDialog::SetChartShown(bool shown) {
     const QFont f = font();
+    const bool was = ChartShown();
     m_chartPanel->setVisible(shown);
-    setFixedSize(DluX(f, kWidth + (shown ? kChartWidth : 0)), DluY(f, kHeight));
+    setMinimumSize(DluX(f, kMinListWidth + (shown ? kMinListWidth : 0)),
+                   DluY(f, kHeight - 385 + kMinListHeight));
+    // The window grows or shrinks by the chart's width, within the screen.
+    const int side = DluX(f, kChartWidth) * (shown == was ? 0 : shown ? 1 : -1);
+    if (side != 0 && !isMaximized()) resize(FitToScreen(this, QSize(width() + side, height())));
+    LayoutControls();
     // Growing to the side must not push the window off the screen.
     if (isVisible() && screen()) {
         const QRect free = screen()->availableGeometry();

@@ -125,6 +125,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     // Worker side.
@@ -147,6 +148,20 @@ private:
     void OnActionButton();
     void PaintStatus(bool error);
     void SetUpChart();
+    // Time-outs, checksum errors or bad replies in the last polls, even when retries got through.
+    bool Unstable(uint64_t* timeouts = nullptr, uint64_t* checksumErrors = nullptr) const;
+    static constexpr size_t kUnstablePolls = 5;
+    struct ProblemCount {
+        uint64_t timeouts, checksumErrors, problems;
+    };
+    std::deque<ProblemCount> m_recentProblems;  // the counters after each of the last polls
+    // The template's places; the list (and the chart beside it) take what the window has more or
+    // less than the template, the rows under the list follow its bottom edge.
+    void LayoutControls();
+    QSize TemplateSize(bool chart) const;
+    // Asks before Escape or the close box ends a running recording; true when the monitor may
+    // close.
+    bool MayClose();
     int IndexAt(const QPoint& at) const;
     void TrendPoll(bool ok);
     void ChooseRecording();

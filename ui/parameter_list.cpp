@@ -385,8 +385,8 @@ void CParameterListCtrl::OpenText(const CParInterface& p, bool keepText) {
     channelEditor()->hide();
     CEditText* edit = textEditor();
     const bool key = p.Type() == PAR_KEY128;
-    edit->SetByteCounter(p.IsStringLike(), key ? 16 : static_cast<int>(p.Definition().maximum),
-                         key);
+    edit->SetByteCounter(p.IsStringLike(), key ? 16 : static_cast<int>(p.Definition().maximum), key,
+                         p.Type() == PAR_NAME);
     edit->setGeometry(m_editRect);
     edit->show();
     edit->raise();
@@ -479,6 +479,7 @@ void CParameterListCtrl::Navigate(int navigation) {
 void CParameterListCtrl::OnItemClicked(QTreeWidgetItem* item, int column) {
     if (column != 1 || !item->data(0, kRowRole).isValid()) return;
     OpenEditor(item->data(0, kRowRole).toInt(), false);
+    if (channelEditor()->isVisible()) channelEditor()->IgnoreRestOfClick();
 }
 
 void CParameterListCtrl::keyPressEvent(QKeyEvent* event) {

@@ -5,9 +5,7 @@
 #include "platform/message_format.h"
 #include "ui/window_utils.h"
 
-namespace {
-const QColor kBackground(255, 255, 200);
-}
+namespace {}
 
 CPopupWindow::CPopupWindow(QWidget* parent, int x, int y) : QWidget(parent) {
     setObjectName("popup");
@@ -21,7 +19,8 @@ CPopupWindow::CPopupWindow(QWidget* parent, int x, int y) : QWidget(parent) {
 
 QString CPopupWindow::Text() const {
     if (m_limit > 0) {
-        const std::string limited = g_resources.GetMessageText("pup.limit");
+        const std::string limited =
+            g_resources.GetMessageText(m_characters ? "pup.limitchars" : "pup.limit");
         if (!limited.empty())
             return ToQ(platform::FormatMessageText(limited, {int32_t{m_count}, int32_t{m_limit}}));
     }
@@ -49,7 +48,7 @@ void CPopupWindow::FitToText() {
 
 void CPopupWindow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), kBackground);
-    painter.setPen(Qt::black);
+    painter.fillRect(rect(), palette().color(QPalette::ToolTipBase));
+    painter.setPen(palette().color(QPalette::ToolTipText));
     painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, Text());
 }

@@ -16,6 +16,8 @@ public:
     void SetCount(int count);
     // With a limit the text reads "9 / 16 bytes"; 0 shows the count alone.
     void SetLimit(int limit);
+    // Counts characters instead of bytes ("pup.limitchars"): a name of plain characters only.
+    void SetCharacters(bool characters) { m_characters = characters; }
     int Count() const { return m_count; }
     // The text as painted: "pup.limit" with the count and the limit, else "pup.count".
     QString Text() const;
@@ -28,4 +30,5 @@ private:
 
     int m_count = 0;
     int m_limit = 0;
+    bool m_characters = false;
 };

@@ -82,7 +82,14 @@ CTrendChart::CTrendChart(QWidget* parent)
     m_chart->legend()->hide();
     m_chart->setMargins(QMargins(2, 2, 2, 2));
     m_chart->setBackgroundRoundness(0);
+    // The chart's own theme is white: the desktop's colours instead, so that a dark desktop
+    // shows a dark chart with readable labels.
+    const QPalette colours = palette();
+    m_chart->setBackgroundBrush(colours.brush(QPalette::Base));
+    m_chart->setTitleBrush(colours.brush(QPalette::Text));
     m_chart->addAxis(m_timeAxis, Qt::AlignBottom);
+    m_timeAxis->setLabelsBrush(colours.brush(QPalette::Text));
+    m_timeAxis->setGridLineColor(colours.color(QPalette::Mid));
     m_view->setRenderHint(QPainter::Antialiasing);
     m_readout->setTextFormat(Qt::RichText);
     m_readout->setWordWrap(true);
@@ -148,6 +155,8 @@ void CTrendChart::Add(const CDevInterface& model, int index) {
     d->unit = ToQ(p.GetUnitText());
     d->label = d->unit.isEmpty() ? d->name : d->name + " [" + d->unit + "]";
     d->color = kColors[m_nextColor++ % std::size(kColors)];
+    // The traces keep their hues and stay apart from a dark background.
+    if (palette().color(QPalette::Base).lightness() < 128) d->color = d->color.lighter(170);
     d->axis = new QValueAxis(m_chart);
     d->axis->setTitleText(d->label);
     d->axis->setLinePenColor(d->color);

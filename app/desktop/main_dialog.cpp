@@ -13,6 +13,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QShortcut>
 #include <QStringList>
@@ -36,6 +37,7 @@
 #include "ui/report_document.h"
 #include "ui/status_line.h"
 #include "ui/traffic_window.h"
+#include "ui/window_placement.h"
 #include "ui/window_utils.h"
 
 namespace {
@@ -49,6 +51,10 @@ constexpr int kStatusHeight = 22;   // two rows of text
 constexpr int kDialogHeight = 424;  // without the status line
 constexpr const char* kDefaultLanguage = "English.lng";
 constexpr int kSettleMs = 120;  // for the window manager to take a closed window away
+constexpr int kListLeft = 7, kListTop = 58, kListHeight = 359;  // dialog units
+constexpr int kMinListHeight = 80;  // pixels: a few rows stay in view on any screen
+constexpr int kMinWidth = 300;      // dialog units: five captions still readable
+constexpr const char* kPlacementName = "Main";
 
 // The connection step's questions asked with the program's own windows.
 class DialogConnectionUi : public ConnectionUi {
@@ -85,6 +91,23 @@ std::string PortName(const ComSettings& settings) {
                                                           : PortText(settings);
 }
 
+// A device that does not answer is most often the wrong port, a loose cable, no power or another
+// address: the user reads that first, the exchange that failed below it.
+std::string WithAdvice(const std::string& error, const ComSettings& settings) {
+    const std::string timeout = g_resources.GetMessageText("mbio.timeout");
+    if (timeout.empty() || error.find(timeout) == std::string::npos) return error;
+    return g_resources.Message("comerr.silent",
+                               {PortName(settings), int32_t{settings.Address}, error});
+}
+
+// Every register word of the model in index order: what a download writes.
+std::vector<uint16_t> WordsOf(const CDevInterface& model) {
+    std::vector<uint16_t> words;
+    for (int i = 0; i < model.Count(); ++i)
+        for (uint16_t w : model.At(i).Value().Words()) words.push_back(w);
+    return words;
+}
+
 int32_t ParameterCount(const CDevInterface& model) {
     int32_t n = 0;
     for (int i = 0; i < model.Count(); ++i) n += model.At(i).Type() == PAR_GROUP ? 0 : 1;
@@ -98,6 +121,7 @@ CNorveltDlg::CNorveltDlg(std::unique_ptr<CModbusInterface> master, QWidget* pare
       m_master(master ? std::move(master) : std::make_unique<CModbusInterface>()),
       m_readJob([this] { ReadFromDevice(); }, [this] { EndProgress(); }),
       m_writeJob([this] { WriteToDevice(); }, [this] { EndProgress(); }),
+      m_menuBar(new QMenuBar(this)),
       m_commandBar(new QWidget(this)),
       m_modelLabel(new QLabel("Model", this)),
       m_modelButton(new QPushButton(this)),
@@ -115,10 +139,11 @@ CNorveltDlg::CNorveltDlg(std::unique_ptr<CModbusInterface> master, QWidget* pare
         monitor.Run(master);
     };
 
-    // The program's main window: in the task bar, with a minimise box, above no other window.
+    // The program's main window: in the task bar, above no other window, sized by the user.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
                    Qt::WindowCloseButtonHint);
+    setSizeGripEnabled(false);
     setWindowTitle(ToQ(GetProductCaption()));
     m_appSettings.Load();
     SetControlId(m_modelLabel, 1013);
@@ -127,21 +152,24 @@ CNorveltDlg::CNorveltDlg(std::unique_ptr<CModbusInterface> master, QWidget* pare
     m_modelButton->setStyleSheet("text-align: left; padding-left: 4px;");
     m_modelButton->setAutoDefault(false);
     PlaceControls();
-    setAutoFillBackground(true);
-    QPalette white = palette();
-    white.setColor(QPalette::Window, Qt::white);
-    setPalette(white);
     connect(m_modelButton, &QPushButton::clicked, this, &CNorveltDlg::ShowModelMenu);
     // The keys live on the window, so that they survive every rebuild of the command bar.
     for (int k = 0; k < 5; ++k) {
         auto* key = new QShortcut(CommandKey(k), this);
-        connect(key, &QShortcut::activated, this, [this, k] { OnCommand(CMD_UPLOAD + k); });
+        connect(key, &QShortcut::activated, this, [this, k] {
+            // Ctrl+S saves into the open file, as File > Save does.
+            if (CMD_UPLOAD + k == CMD_SAVE)
+                SaveInPlace();
+            else
+                OnCommand(CMD_UPLOAD + k);
+        });
     }
     connect(new QShortcut(ModelMenuKey(), this), &QShortcut::activated, this,
             &CNorveltDlg::ShowModelMenu);
     connect(new QShortcut(LanguageMenuKey(), this), &QShortcut::activated, this, [this] {
         QMenu menu(this);
         FillLanguageMenu(menu);
+        AddMenuHomeEnd(&menu);
         menu.exec(m_commandBar->mapToGlobal(QPoint(0, kCommandBarHeight)));
     });
 
@@ -157,10 +185,17 @@ CNorveltDlg::CNorveltDlg(std::unique_ptr<CModbusInterface> master, QWidget* pare
             &CNorveltDlg::ShowCommandBarMenu);
     auto* trafficKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this);
     connect(trafficKey, &QShortcut::activated, this, &CNorveltDlg::ShowTraffic);
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), this),
+            &QShortcut::activated, this, [this] { OnCommand(CMD_SAVE); });
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
+            &QWidget::close);
+    connect(new QShortcut(QKeySequence(Qt::Key_F1), this), &QShortcut::activated, this,
+            &CNorveltDlg::ShowManual);
 
     m_list->Initialize();
     g_resources.Init();
     ApplyLanguage();
+    RestorePlacement();
     // The keyboard starts in the list, not on the first button of the window.
     m_list->setFocus(Qt::OtherFocusReason);
 }
@@ -175,6 +210,8 @@ bool CNorveltDlg::ApplyLanguage() {
     const bool loaded = LoadLanguageFile();
     LoadQtTranslations();
     ApplyDialogTexts(kDialogId, this);
+    BuildMenuBar();
+    UpdateMinimumSize();
     BuildCommandBar();
     if (m_trafficWindow) m_trafficWindow->ApplyLanguage();
     if (!m_device) {
@@ -218,12 +255,45 @@ void CNorveltDlg::SwitchLanguage(const std::string& file) {
 // Positions in dialog units of the UI font, so the window follows the desktop's font.
 void CNorveltDlg::PlaceControls() {
     ApplyUIFont(this);
-    PlaceInDialogUnits(m_modelLabel, 17, 41, 30, 10);
-    PlaceInDialogUnits(m_modelButton, 52, 38, 341, 14);
-    PlaceInDialogUnits(m_list, 7, 58, 386, 359);
-    PlaceInDialogUnits(m_statusLine, 7, kStatusTop, 386, kStatusHeight);
-    // The window grows by the status line; everything above keeps its place.
-    setFixedSize(DluX(font(), 400), DluY(font(), kDialogHeight + kStatusHeight));
+    UpdateMinimumSize();
+}
+
+// As small as the list keeps a few rows; called again when the menu bar has its texts.
+void CNorveltDlg::UpdateMinimumSize() {
+    const int listHeight = DluY(font(), kListHeight);
+    setMinimumSize(DluX(font(), kMinWidth), TemplateSize().height() - listHeight + kMinListHeight);
+    LayoutControls();
+}
+
+// The template's size with the status line and the menu bar above the command bar.
+QSize CNorveltDlg::TemplateSize() const {
+    return {DluX(font(), 400),
+            DluY(font(), kDialogHeight + kStatusHeight) + m_menuBar->sizeHint().height()};
+}
+
+// The template's places, moved down by the menu bar; what the window has more (or less) than the
+// template goes to the list, the status line stays under it and the model button as wide.
+void CNorveltDlg::LayoutControls() {
+    const int top = m_menuBar->sizeHint().height();
+    const QSize full = TemplateSize();
+    const int dw = width() - full.width(), dh = height() - full.height();
+    m_menuBar->setGeometry(0, 0, width(), top);
+    auto place = [&](QWidget* w, int x, int y, int cx, int cy, int grow, int growH, int down) {
+        PlaceInDialogUnits(w, x, y, cx, cy);
+        const QRect r = w->geometry();
+        w->setGeometry(r.x(), r.y() + top + down, std::max(1, r.width() + grow),
+                       std::max(1, r.height() + growH));
+    };
+    place(m_modelLabel, 17, 41, 30, 10, 0, 0, 0);
+    place(m_modelButton, 52, 38, 341, 14, dw, 0, 0);
+    place(m_list, kListLeft, kListTop, 386, kListHeight, dw, dh, 0);
+    place(m_statusLine, kListLeft, kStatusTop, 386, kStatusHeight, dw, 0, dh);
+    LayoutCommandBar();
+}
+
+void CNorveltDlg::RestorePlacement() {
+    ::RestorePlacement(this, kPlacementName, TemplateSize());
+    LayoutControls();
 }
 
 bool CNorveltDlg::event(QEvent* event) {
@@ -299,7 +369,7 @@ QString CNorveltDlg::ToolTip(int k) const {
 void CNorveltDlg::LayoutCommandBar() {
     // The five buttons share the window's width equally.
     const int width = contentsRect().width();
-    m_commandBar->setGeometry(0, 0, width, kCommandBarHeight);
+    m_commandBar->setGeometry(0, m_menuBar->sizeHint().height(), width, kCommandBarHeight);
     for (int k = 0; k < 5; ++k)
         if (QToolButton* b = m_buttons[static_cast<size_t>(k)])
             b->setGeometry(k * (width / 5), 2, width / 5, kButtonHeight);
@@ -307,7 +377,7 @@ void CNorveltDlg::LayoutCommandBar() {
 
 void CNorveltDlg::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
-    LayoutCommandBar();
+    LayoutControls();
 }
 
 void CNorveltDlg::RefreshModel() {
@@ -343,6 +413,7 @@ void CNorveltDlg::FillModelMenu(QMenu& menu) {
 void CNorveltDlg::ShowModelMenu() {
     QMenu menu(this);
     FillModelMenu(menu);
+    AddMenuHomeEnd(&menu);
     menu.exec(m_modelButton->mapToGlobal(QPoint(0, m_modelButton->height() - 1)));
 }
 
@@ -507,9 +578,10 @@ bool CNorveltDlg::ConnectDevice() {
         }
         void ShowError(const std::string& text) override {
             m_dialog.EndBusy();
-            m_dialog.SetOutcome(ErrorStatus(text));
+            const std::string shown = WithAdvice(text, m_dialog.m_master->Settings());
+            m_dialog.SetOutcome(ErrorStatus(shown));
             m_failed = true;
-            m_dialog.m_connectionUi->ShowError(text);
+            m_dialog.m_connectionUi->ShowError(shown);
         }
         bool m_probed = false;
         bool m_failed = false;
@@ -545,7 +617,7 @@ void CNorveltDlg::EndBusy() {
     unsetCursor();
 }
 
-void CNorveltDlg::RunTransfer(int mode) {
+std::optional<CPrivateException> CNorveltDlg::RunJob(int mode) {
     m_progress = std::make_shared<CProgressDialog>(this);
     CDeviceJob& job = mode == 0 ? m_readJob : m_writeJob;
     job.CancelOn(*m_progress);
@@ -554,17 +626,29 @@ void CNorveltDlg::RunTransfer(int mode) {
     job.Start();
     m_progress->Run(mode);
     m_master->SetCancelRequest(nullptr);
-    const std::optional<CPrivateException> error = job.TakeError();
+    return job.TakeError();
+}
+
+void CNorveltDlg::RunTransfer(int mode) {
+    const std::optional<CPrivateException> error = RunJob(mode);
     if (error) {
         SetOutcome(ErrorStatus(error->Message()));
     } else if (mode == 0 && m_readModel) {
         SetCurrentModel(std::shared_ptr<CDevInterface>(std::move(m_readModel)));
         m_fileName.clear();
         ShowReadOrigin();
+        m_readOrigin = ReadOrigin{m_device, WordsOf(*m_device), PortName(m_master->Settings()),
+                                  m_readLabel.firmware, m_readLabel.serial};
         SetOutcome({"st.read", {ParameterCount(*m_device), Now()}});
     } else if (mode == 1 && m_writeDone) {
         SetModified(false);
         SetOutcome({"st.written", {ParameterCount(*m_device), Now()}});
+    } else if (mode == 1 && m_allBlocksWritten) {
+        // Cancelled during the check: the device holds the whole list all the same.
+        SetModified(false);
+        const int32_t blocks = static_cast<int32_t>(m_progress->BlockCount());
+        SetOutcome({"st.allwritten", {blocks, Now()}});
+        ShowError(this, g_resources.Message("allwritten", {blocks}), MessageIcon::Information);
     } else {
         SetOutcome({"st.cancelled", {}});
     }
@@ -603,14 +687,6 @@ void CNorveltDlg::ReadFromDevice() {
 
 namespace {
 
-// Every register word of the model in index order: what a download writes.
-std::vector<uint16_t> WordsOf(const CDevInterface& model) {
-    std::vector<uint16_t> words;
-    for (int i = 0; i < model.Count(); ++i)
-        for (uint16_t w : model.At(i).Value().Words()) words.push_back(w);
-    return words;
-}
-
 // A message box shows this many differing parameters; the report lists them all.
 constexpr size_t kVerifyLinesShown = 10;
 
@@ -618,6 +694,7 @@ constexpr size_t kVerifyLinesShown = 10;
 
 void CNorveltDlg::WriteToDevice() {
     m_writeDone = false;
+    m_allBlocksWritten = false;
     m_lastDownload.reset();
     const bool verify = m_appSettings.GetVerifyAfterDownload();
     std::optional<VerifyResult> verification;
@@ -627,6 +704,8 @@ void CNorveltDlg::WriteToDevice() {
                                  kVerifyLinesShown);
     });
     m_writeDone = written && !m_progress->Cancelled();
+    m_allBlocksWritten =
+        m_progress->BlockCount() > 0 && m_progress->BlocksWritten() == m_progress->BlockCount();
     if (!written && !verification) return;
     LastDownload last{m_device, WordsOf(*m_device), PortText(m_master->Settings()), verification,
                       std::nullopt};
@@ -649,9 +728,12 @@ void CNorveltDlg::ShowPendingError(const std::optional<CPrivateException>& error
         return;
     }
     const std::string text = TruncateUtf8(error->Message(), 1023);
+    const std::string advised = WithAdvice(text, m_master->Settings());
     const std::string templ = g_resources.GetMessageText("comerr");
     // Without the wrapper text the error's own text still reaches the user.
-    std::string shown = templ.empty() ? text : platform::FormatMessageText(templ, {text, text});
+    std::string shown = advised != text ? advised
+                        : templ.empty() ? text
+                                        : platform::FormatMessageText(templ, {text, text});
     if (!addition.empty()) shown += "\n\n" + addition;
     ShowError(this, shown, MessageIcon::Error);
 }
@@ -732,13 +814,24 @@ void CNorveltDlg::SaveReport() {
     data.program = GetProductCaption();
     // The download's findings belong to the report only while the list still shows what was
     // written.
-    if (m_lastDownload && m_lastDownload->model == m_device &&
-        m_lastDownload->words == WordsOf(*m_device)) {
+    const std::vector<uint16_t> words = WordsOf(*m_device);
+    const bool downloaded =
+        m_lastDownload && m_lastDownload->model == m_device && m_lastDownload->words == words;
+    const bool asRead =
+        m_readOrigin && m_readOrigin->model == m_device && m_readOrigin->words == words;
+    if (downloaded) {
         data.port = m_lastDownload->port;
         data.source = g_resources.GetMessageText("report.fromdevice");
         data.verification = m_lastDownload->verification;
         data.device = m_lastDownload->device;
+    } else if (m_readOrigin && m_readOrigin->model == m_device) {
+        // The unit the list was read from, so that the report names it, edited or not.
+        data.port = m_readOrigin->port;
+        data.device = DeviceInfo{m_readOrigin->firmware, m_readOrigin->serial, ""};
+        data.source = g_resources.GetMessageText("report.fromdevice");
     }
+    // Values that never reached the device must not read as a record of what it holds.
+    if (!downloaded && !asRead) data.source = g_resources.GetMessageText("report.notwritten");
     const std::string html = ReportHtml(data);
     // A report that shows the network key is for its owner alone.
     const FileAccess access = ReportHoldsKey(data) ? FileAccess::OwnerOnly : FileAccess::Shared;
@@ -766,6 +859,7 @@ void CNorveltDlg::SaveTo(const std::string& path) {
         throw CPrivateException(ERR_FILE, CPrivateException::Key{"saveerr"}, {path, e.Message()});
     }
     m_fileName = path;
+    AddRecentFile(path);
     SetModified(false);
     SetOutcome({"st.saved", {BaseName(path)}});
 }
@@ -799,9 +893,13 @@ bool CNorveltDlg::KeepOrDropChanges() {
 
 void CNorveltDlg::LoadConfiguration() {
     const std::string path = ChooseConfigurationFile(false);
-    if (path.empty()) return;
+    if (!path.empty()) OpenConfiguration(path);
+}
+
+void CNorveltDlg::OpenConfiguration(const std::string& path) {
     SetCurrentModel(::LoadConfiguration(path));
     m_fileName = path;
+    AddRecentFile(path);
     SetOrigin({"st.opened", {BaseName(path)}});
     SetOutcome({});
     RefreshModel();
@@ -883,5 +981,6 @@ void CNorveltDlg::closeEvent(QCloseEvent* event) {
         return;
     }
     event->accept();
+    SavePlacement(this, kPlacementName);
     done(QDialog::Accepted);
 }

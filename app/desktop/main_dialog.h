@@ -30,6 +30,7 @@ class CTrafficWindow;
 class QLabel;
 class QTranslator;
 class QMenu;
+class QMenuBar;
 class QPoint;
 class QPushButton;
 class QToolButton;
@@ -87,6 +88,21 @@ public:
     // Opens (or brings forward) the traffic window of the master; recording starts with its
     // first opening.
     void ShowTraffic();
+    // The menu bar above the command bar: File, Device, View, Help, every text from the language
+    // file; rebuilt with each language.
+    QMenuBar* MenuBar() const { return m_menuBar; }
+    // File > Save: into the open file without a question, else as Save As.
+    void SaveInPlace();
+    // The configuration files last opened or saved that still exist, newest first (at most five).
+    static std::vector<std::string> RecentFiles();
+    // Device > Compare with device: the parameters whose values differ between the list and the
+    // connected device, in a window; returns the lines shown (empty when none differ).
+    std::string CompareWithDevice();
+    // Help > Manual: the installed manual page, else the README, in a window of its own.
+    void ShowManual();
+    // The window's size and place from the settings where they fit the screens, else the
+    // template's size shrunk to the screen; saved on close.
+    void RestorePlacement();
     CTrafficWindow* TrafficWindow() const { return m_trafficWindow.get(); }
 
     // Where the file commands and the report get their file names: (save?, title, filter) ->
@@ -140,10 +156,16 @@ protected:
 private:
     bool LoadLanguageFile();
     void PlaceControls();
+    void LayoutControls();
+    void UpdateMinimumSize();
+    QSize TemplateSize() const;
     void Relayout();
     void RunMonitor();
     void BuildCommandBar();
     void LayoutCommandBar();
+    void BuildMenuBar();
+    void AddRecentFile(const std::string& path);
+    void OpenFile(const std::string& path);
     bool ConnectDevice();
     void RunTransfer(int mode);
     // A transfer's job has finished: its progress window's modal run ends.
@@ -151,12 +173,15 @@ private:
     void ReadFromDevice();
     void WriteToDevice();
     // The transfer's error, if any, with the addition below it; the addition alone otherwise.
+    // Runs the read (0) or write (1) job behind the progress window; the job's error, if any.
+    std::optional<CPrivateException> RunJob(int mode);
     void ShowPendingError(const std::optional<CPrivateException>& error,
                           const std::string& addition);
     void SaveConfiguration();
     void SaveTo(const std::string& path);
     QString ToolTip(int k) const;
     void LoadConfiguration();
+    void OpenConfiguration(const std::string& path);
     void SetCurrentModel(std::shared_ptr<CDevInterface> model);
     // includeKey: the report's "network key in clear" check box, shown and read back when given.
     std::string ChooseFile(bool save, const QString& title, const QString& filter,
@@ -204,6 +229,15 @@ private:
     };
     std::optional<LastDownload> m_lastDownload;
     bool m_reportIncludesKey = false;
+    // The device the current list was read from, and the words it held then.
+    struct ReadOrigin {
+        std::shared_ptr<CDevInterface> model;
+        std::vector<uint16_t> words;
+        std::string port;
+        std::string firmware;
+        std::string serial;
+    };
+    std::optional<ReadOrigin> m_readOrigin;
     DeviceLabel m_readLabel;     // and the device it came from
     std::string m_originSerial;  // the serial number of the device the list was read from
     QTimer m_languageTimer;
@@ -214,6 +248,7 @@ private:
     std::unique_ptr<CModbusInterface> m_master;
     CDeviceJob m_readJob;
     CDeviceJob m_writeJob;
+    QMenuBar* m_menuBar;
     QWidget* m_commandBar;
     std::array<QToolButton*, 5> m_buttons{};
     QLabel* m_modelLabel;
@@ -230,7 +265,8 @@ private:
     std::unique_ptr<QTranslator> m_qtTranslator;  // Qt's own texts in the chosen language
     int m_currentEntry = -1;                      // the device-type table entry of the model shown
     bool m_busy = false;
-    bool m_writeDone = false;  // the last download ran to its end
+    bool m_writeDone = false;         // the last download ran to its end
+    bool m_allBlocksWritten = false;  // every block reached the device, even if cancelled later
     std::string m_fileName;
     // Last, so that it stops listening before the master goes.
     std::unique_ptr<CTrafficWindow> m_trafficWindow;

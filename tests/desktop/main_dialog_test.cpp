@@ -12,10 +12,13 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
+#include <QStyleFactory>
 #include <QTest>
 #include <QTime>
 #include <QTimer>
@@ -24,21 +27,26 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "app/private_exception.h"
 #include "app/settings.h"
+#include "app/window_settings.h"
 #include "modbus/modbus_interface.h"
 #include "model/dev_types.h"
 #include "model/modbus_mapping.h"
 #include "platform/message_format.h"
 #include "session/config_file.h"
 #include "sim_line.h"
+#include "ui/monitor_dialog.h"
 #include "ui/parameter_list.h"
 #include "ui/progress_dialog.h"
 #include "ui/status_line.h"
 #include "ui/traffic_window.h"
+#include "ui/trend_chart.h"
 #include "ui/ui_support.h"
+#include "ui/window_placement.h"
 
 namespace {
 
@@ -69,9 +77,11 @@ struct WatchLine : testing_support::ScriptedLine {
     using ScriptedLine::ScriptedLine;
     size_t Write(const uint8_t* buffer, size_t n) override {
         if (onFirstWrite && !firstWritten.exchange(true)) onFirstWrite();
+        if (onFrame && n > 1) onFrame(buffer[1]);
         return ScriptedLine::Write(buffer, n);
     }
-    std::function<void()> onFirstWrite;  // the connection step's probe, on the UI thread
+    std::function<void()> onFirstWrite;             // the connection step's probe, on the UI thread
+    std::function<void(uint8_t function)> onFrame;  // every request, on the thread sending it
     std::atomic<bool> firstWritten{false};
 };
 
@@ -198,18 +208,18 @@ TEST_F(MainDialog, TheListKeepsTheKeyboard) {
 
 // A normal top-level window with caption, system menu, minimise and close box, never a dialog
 // that the window manager would keep above a leader window and out of the task bar.
-TEST_F(MainDialog, IsANormalTopLevelWindowWithAMinimiseBox) {
+TEST_F(MainDialog, IsANormalResizableTopLevelWindow) {
     Rig rig("RB16KT5_2");
     CNorveltDlg& d = *rig.dialog;
     const Qt::WindowFlags flags = d.windowFlags();
     EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Window);
-    for (Qt::WindowType hint : {Qt::WindowTitleHint, Qt::WindowSystemMenuHint,
-                                Qt::WindowMinimizeButtonHint, Qt::WindowCloseButtonHint})
+    for (Qt::WindowType hint :
+         {Qt::WindowTitleHint, Qt::WindowSystemMenuHint, Qt::WindowMinimizeButtonHint,
+          Qt::WindowMaximizeButtonHint, Qt::WindowCloseButtonHint})
         EXPECT_TRUE(flags.testFlag(hint)) << hint;
-    EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
     EXPECT_EQ(d.parentWidget(), nullptr);
     d.show();
-    EXPECT_EQ(d.minimumSize(), d.maximumSize()) << "fixed size";
+    EXPECT_NE(d.minimumSize(), d.maximumSize()) << "the user sizes it";
     d.showMinimized();
     EXPECT_TRUE(d.isMinimized());
 }
@@ -466,13 +476,15 @@ TEST_F(MainDialog, ReportIsSavedAsHtmlOrPdfWithTheDownloadsFindings) {
     d.SaveReport();
     EXPECT_EQ(testing_support::ReadFile(next).rfind("%PDF-", 0), 0u);
 
-    // Once the list holds something else, the report no longer claims the device holds it.
+    // Once the list holds something else, the report no longer claims the device holds it, yet
+    // still names the unit the list came from.
     d.Device()->Find("zscal").SetText("-1234");
     next = dir.File("edited.html");
     d.SaveReport();
     html = testing_support::ReadFile(next);
     EXPECT_EQ(html.find(passed), std::string::npos);
-    EXPECT_EQ(html.find("UNIT-0042"), std::string::npos);
+    EXPECT_NE(html.find("UNIT-0042"), std::string::npos);
+    EXPECT_NE(html.find(testing_support::KeyText("report.notwritten", {})), std::string::npos);
 
     next = dir.File("no/such/folder/r.html");
     EXPECT_THROW(d.SaveReport(), CPrivateException);
@@ -524,7 +536,10 @@ TEST_F(MainDialog, TransferErrorsAreShownInsideTheWrapperAndKeepTheModel) {
     auto shown = d.Device();
     d.OnCommand(CMD_DOWNLOAD);  // a RB16KT5QA model to a RB16KT5_2 device
     ASSERT_EQ(messages.messages.size(), 1u);
-    EXPECT_EQ(messages.messages[0].text, wrapped(g_resources.GetMessageText("diffdev")));
+    const std::string& refused = messages.messages[0].text;
+    EXPECT_NE(refused.find(g_resources.GetMessageText("diffdev")), std::string::npos) << refused;
+    EXPECT_NE(refused.find("RB16KT5QA"), std::string::npos) << "the list's model: " << refused;
+    EXPECT_NE(refused.find("RB16KT5_2"), std::string::npos) << "the device's model: " << refused;
     EXPECT_EQ(messages.messages[0].icon, MessageIcon::Error);
     EXPECT_TRUE(rig.line->Requests(16).empty());
 
@@ -688,12 +703,14 @@ TEST_F(MainDialog, Screenshots) {
         settings.SetLanguageFile(language);
         settings.Save();
         Rig rig("RB16T5-SQ7_2");
+        // With the status line and the menu bar, shrunk to the screen where it is smaller.
+        const QSize full = ui_support::DialogSize(rig.dialog.get(), 400, 424 + 22) +
+                           QSize(0, rig.dialog->MenuBar()->sizeHint().height());
+        const QSize fitted = full.boundedTo(ContentArea(rig.dialog.get()).size());
         rig.dialog->OnCommand(CMD_UPLOAD);
         rig.dialog->show();
         QTest::qWait(20);
-        ui_support::SaveScreenshot(
-            rig.dialog.get(), std::string("main-") + language,
-            ui_support::DialogSize(rig.dialog.get(), 400, 424 + 22));  // with the status line
+        ui_support::SaveScreenshot(rig.dialog.get(), std::string("main-") + language, fitted);
     }
     CAppSettings settings;
     settings.SetLanguageFile("English.lng");
@@ -1069,4 +1086,327 @@ TEST_F(MainDialog, StatusAndLanguageMenuScreenshots) {
     CAppSettings settings;
     settings.SetLanguageFile("English.lng");
     settings.Save();
+}
+
+// The window opens at its template's size shrunk to the screen, the list takes what the user
+// gives the window, and the place is remembered where it still fits a screen.
+TEST_F(MainDialog, FitsTheScreenGrowsTheListAndRemembersItsPlace) {
+    SaveWindowPlacement("Main", "");
+    QRect placed;
+    QSize fitted;
+    {
+        Rig rig("RB16KT5_2");
+        CNorveltDlg& d = *rig.dialog;
+        const QSize full =
+            ui_support::DialogSize(&d, 400, 446) + QSize(0, d.MenuBar()->sizeHint().height());
+        fitted = full.boundedTo(ContentArea(&d).size());  // with a frame guessed, not yet shown
+        d.show();
+        EXPECT_EQ(d.size(), fitted);
+        EXPECT_TRUE(d.screen()->availableGeometry().contains(d.frameGeometry()));
+        EXPECT_LE(d.MenuBar()->geometry().bottom(), d.CommandButton(0)->parentWidget()->y())
+            << "the menu bar above the command bar";
+
+        const QSize list = d.List()->size();
+        const QRect status = d.StatusLine()->geometry();
+        d.resize(d.width() + 120, d.height() - 60);
+        EXPECT_EQ(d.List()->size(), list + QSize(120, -60));
+        EXPECT_EQ(d.StatusLine()->geometry(), status.adjusted(0, -60, 120, -60));
+        for (int k = 0; k < 5; ++k) {
+            EXPECT_EQ(d.CommandButton(k)->x(), k * (d.width() / 5)) << k;
+            EXPECT_EQ(d.CommandButton(k)->width(), d.width() / 5) << k;
+        }
+        d.resize(100, 100);
+        EXPECT_GE(d.List()->height(), 80) << "a few rows stay in view";
+
+        const QRect free = d.screen()->availableGeometry();
+        d.setGeometry(QRect(free.topLeft() + QPoint(40, 30), fitted - QSize(30, 40)));
+        placed = d.geometry();
+        d.close();
+        EXPECT_EQ(PlacementRect(QString::fromStdString(LoadWindowPlacement("Main")), nullptr),
+                  placed);
+    }
+    {
+        Rig rig("RB16KT5_2");
+        EXPECT_EQ(rig.dialog->geometry(), placed) << "where the user left it";
+    }
+    // A screen that is no longer there: the template's size, where the window manager likes.
+    SaveWindowPlacement("Main", "5000,5000,700,500");
+    {
+        Rig rig("RB16KT5_2");
+        const QSize full = ui_support::DialogSize(rig.dialog.get(), 400, 446) +
+                           QSize(0, rig.dialog->MenuBar()->sizeHint().height());
+        const QSize expected = full.boundedTo(ContentArea(rig.dialog.get()).size());
+        rig.dialog->show();
+        EXPECT_EQ(rig.dialog->size(), expected);
+        EXPECT_TRUE(rig.dialog->screen()->availableGeometry().contains(rig.dialog->geometry()));
+    }
+    SaveWindowPlacement("Main", "");
+}
+
+TEST(WindowPlacement, TextsThatAreNotAPlaceGiveNone) {
+    struct Case {
+        const char* text;
+        QRect rect;
+        bool maximised;
+    };
+    for (const Case& c :
+         {Case{"10,20,300,200", QRect(10, 20, 300, 200), false},
+          Case{"-5,0,300,200,max", QRect(-5, 0, 300, 200), true}, Case{"", QRect(), false},
+          Case{"1,2,3", QRect(), false}, Case{"a,b,c,d", QRect(), false},
+          Case{"0,0,0,10", QRect(), false}, Case{"0,0,10,-1", QRect(), false}}) {
+        bool maximised = !c.maximised;
+        EXPECT_EQ(PlacementRect(c.text, &maximised), c.rect) << c.text;
+        if (c.rect.isEmpty()) continue;
+        EXPECT_EQ(maximised, c.maximised) << c.text;
+        EXPECT_EQ(PlacementText(c.rect, c.maximised), c.text);
+    }
+}
+
+namespace {
+
+// A dark palette as a dark desktop theme gives it.
+QPalette DarkPalette() {
+    QPalette p;
+    const QColor window(53, 53, 53), base(35, 35, 35), text(230, 230, 230);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, window);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, window);
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::ToolTipBase, base);
+    p.setColor(QPalette::ToolTipText, text);
+    p.setColor(QPalette::Highlight, QColor(42, 130, 218));
+    p.setColor(QPalette::HighlightedText, Qt::black);
+    p.setColor(QPalette::Mid, QColor(90, 90, 90));
+    return p;
+}
+
+// The share of the picture's pixels that have the colour.
+double Share(const QImage& image, const QColor& colour) {
+    int64_t same = 0, all = 0;
+    for (int y = 0; y < image.height(); y += 3)
+        for (int x = 0; x < image.width(); x += 3, ++all)
+            same += image.pixelColor(x, y).rgb() == colour.rgb() ? 1 : 0;
+    return all ? static_cast<double>(same) / static_cast<double>(all) : 0;
+}
+
+}  // namespace
+
+// No window paints a background of its own: a dark desktop gives dark windows with light text.
+TEST_F(MainDialog, WindowsFollowTheDesktopsLightOrDarkPalette) {
+    const QPalette light = QApplication::palette();
+    const QString style = QApplication::style()->name();
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    for (const bool dark : {false, true}) {
+        const std::string tag = dark ? "dark" : "light";
+        const QPalette colours = dark ? DarkPalette() : QApplication::style()->standardPalette();
+        QApplication::setPalette(colours);
+        Rig rig("RB16T5-SQ7_2");
+        CNorveltDlg& d = *rig.dialog;
+        d.OnCommand(CMD_UPLOAD);
+        d.show();
+        QTest::qWait(20);
+        const QImage main = d.grab().toImage();
+        EXPECT_GT(Share(main, colours.color(QPalette::Window)), 0.02) << tag;
+        EXPECT_LT(Share(main, Qt::white), dark ? 0.01 : 1.0) << tag << ": no white window";
+        for (QWidget* w : std::initializer_list<QWidget*>{&d, d.StatusLine(), d.ModelButton()})
+            EXPECT_EQ(w->palette().color(QPalette::WindowText), colours.color(QPalette::WindowText))
+                << tag;
+        ui_support::SaveScreenshot(&d, "palette-main-" + tag);
+
+        CMonitorDialog monitor;
+        monitor.SetChartShown(true);
+        monitor.show();
+        QTest::qWait(20);
+        const QImage watched = monitor.grab().toImage();
+        EXPECT_GT(Share(watched, colours.color(QPalette::Window)), 0.02) << tag;
+        EXPECT_LT(Share(watched, Qt::white), dark ? 0.01 : 1.0) << tag << ": chart and lamp";
+        ui_support::SaveScreenshot(&monitor, "palette-monitor-" + tag);
+        monitor.hide();
+
+        d.ShowTraffic();
+        QTest::qWait(20);
+        const QImage traffic = d.TrafficWindow()->grab().toImage();
+        EXPECT_LT(Share(traffic, Qt::white), dark ? 0.01 : 1.0) << tag;
+        ui_support::SaveScreenshot(d.TrafficWindow(), "palette-traffic-" + tag);
+    }
+    QApplication::setPalette(light);
+    QApplication::setStyle(style);
+}
+
+// Every command in a menu bar, with its key shown and a mnemonic, in each language.
+TEST_F(MainDialog, MenuBarOffersEveryCommandWithItsKeysAndMnemonics) {
+    for (const char* language : {"English.lng", "Japanese.lng"}) {
+        CAppSettings settings;
+        settings.SetLanguageFile(language);
+        settings.Save();
+        Rig rig("RB16KT5_2");
+        CNorveltDlg& d = *rig.dialog;
+        QMenuBar* bar = d.MenuBar();
+        std::vector<std::string> titles;
+        for (QAction* a : bar->actions()) titles.push_back(FromQ(a->text()));
+        EXPECT_EQ(titles, (std::vector<std::string>{g_resources.GetMessageText("menu.file"),
+                                                    g_resources.GetMessageText("menu.device"),
+                                                    g_resources.GetMessageText("menu.view"),
+                                                    g_resources.GetMessageText("menu.help")}))
+            << language;
+        if (std::string(language) == "Japanese.lng") {
+            EXPECT_EQ(titles[0], "ファイル(&F)");
+        }
+        // The entries and their keys, found by their texts.
+        std::map<std::string, QAction*> entries;
+        std::function<void(QMenu*)> collect = [&](QMenu* menu) {
+            for (QAction* a : menu->actions()) {
+                if (a->isSeparator()) continue;
+                const QString text = a->text();
+                EXPECT_TRUE(text.contains('&')) << "a mnemonic: " << FromQ(text);
+                entries[FromQ(text.section('\t', 0, 0))] = a;
+                if (a->menu() && a->menu() != menu) collect(a->menu());
+            }
+        };
+        for (QAction* a : bar->actions()) collect(a->menu());
+        struct Entry {
+            const char* key;
+            QKeySequence keys;
+        };
+        for (const Entry& e :
+             {Entry{"menu.open", QKeySequence(Qt::CTRL | Qt::Key_O)},
+              Entry{"menu.save", QKeySequence(Qt::CTRL | Qt::Key_S)},
+              Entry{"menu.saveas", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)},
+              Entry{"menu.quit", QKeySequence(Qt::CTRL | Qt::Key_Q)},
+              Entry{"menu.read", QKeySequence(Qt::Key_F5)},
+              Entry{"menu.write", QKeySequence(Qt::Key_F6)},
+              Entry{"menu.monitor", QKeySequence(Qt::Key_F7)},
+              Entry{"menu.traffic", QKeySequence(Qt::CTRL | Qt::Key_T)},
+              Entry{"menu.manual", QKeySequence(Qt::Key_F1)}, Entry{"menu.compare", {}},
+              Entry{"menu.unlock", {}}, Entry{"menu.report", {}}, Entry{"menu.about", {}},
+              Entry{"menu.verify", {}}, Entry{"menu.new", {}}, Entry{"menu.recent", {}},
+              Entry{"menu.language", {}}}) {
+            const auto found = entries.find(g_resources.GetMessageText(e.key));
+            ASSERT_NE(found, entries.end()) << e.key << " in " << language;
+            if (e.keys.isEmpty()) continue;
+            EXPECT_TRUE(
+                found->second->text().endsWith("\t" + e.keys.toString(QKeySequence::NativeText)))
+                << e.key;
+        }
+        QMenu* models = entries[g_resources.GetMessageText("menu.new")]->menu();
+        ASSERT_EQ(models->actions().size(), CDevType::EntryCount());
+        models->actions()[2]->trigger();
+        EXPECT_EQ(d.Device()->TypeCode(), CDevType::Entry(2).typeCode);
+        QAction* verify = entries[g_resources.GetMessageText("menu.verify")];
+        EXPECT_TRUE(verify->isCheckable());
+        verify->trigger();
+        EXPECT_EQ(d.AppSettings().GetVerifyAfterDownload(), verify->isChecked());
+        verify->trigger();
+
+        // Alt+F opens the File menu.
+        d.show();
+        QApplication::setActiveWindow(&d);
+        QTest::keyClick(&d, Qt::Key_F, Qt::AltModifier);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return QApplication::activePopupWidget() == bar->actions()[0]->menu(); }, 1000))
+            << language;
+        if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+    }
+    CAppSettings settings;
+    settings.SetLanguageFile("English.lng");
+    settings.Save();
+}
+
+TEST_F(MainDialog, RecentFilesAreTheLastFiveThatStillExist) {
+    Rig rig("RB16KT5_2");
+    CNorveltDlg& d = *rig.dialog;
+    d.show();
+    SavePreferenceText("RecentFiles", "");
+    std::string next;
+    d.SetFileChooser([&](bool, const QString&, const QString&) { return next; });
+    std::vector<std::string> saved;
+    for (int k = 0; k < 7; ++k) {
+        next = dir.File("site" + std::to_string(k) + ".cfg");
+        d.OnCommand(CMD_SAVE);
+        saved.push_back(next);
+    }
+    std::filesystem::remove(saved[5]);
+    EXPECT_EQ(CNorveltDlg::RecentFiles(),
+              (std::vector<std::string>{saved[6], saved[4], saved[3], saved[2]}));
+    next = saved[1];
+    d.OnCommand(CMD_LOAD);
+    EXPECT_EQ(CNorveltDlg::RecentFiles().front(), saved[1]) << "opened comes first";
+    // File > Save writes into the open file without asking for a name.
+    next.clear();
+    EditRow(d, "netname", "Site-9");
+    ASSERT_TRUE(d.Modified());
+    d.SaveInPlace();
+    EXPECT_FALSE(d.Modified());
+    EXPECT_EQ(LoadConfiguration(saved[1])->Find("netname").GetText(), "Site-9");
+    SavePreferenceText("RecentFiles", "");
+}
+
+TEST_F(MainDialog, CompareWithDeviceListsTheParametersThatDiffer) {
+    Rig rig("RB16KT5QA");
+    CNorveltDlg& d = *rig.dialog;
+    d.show();
+    d.OnCommand(CMD_UPLOAD);
+    EXPECT_EQ(d.CompareWithDevice(), "") << "just read: nothing differs";
+    EditRow(d, "netname", "Site-7");
+    const std::string lines = d.CompareWithDevice();
+    const std::string label = d.Device()->Find("netname").GetLabel();
+    EXPECT_NE(lines.find(label + ": Site-7"), std::string::npos) << lines;
+    EXPECT_TRUE(d.Modified()) << "the list stays as it was";
+    EXPECT_EQ(d.Device()->Find("netname").GetText(), "Site-7");
+    EXPECT_TRUE(messages.messages.empty());
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->windowTitle() == ToQ(g_resources.GetMessageText("cmp.title"))) w->close();
+}
+
+// Cancel pressed while the written values are read back: every block is on the device, so the
+// list counts as written and no later question claims otherwise.
+TEST_F(MainDialog, CancelDuringTheCheckAfterWritingCountsEveryBlockAsWritten) {
+    Rig rig("RB16KT5_2");
+    CNorveltDlg& d = *rig.dialog;
+    d.show();
+    EditRow(d, "netname", "Site-3");
+    ASSERT_TRUE(d.Modified());
+    std::atomic<bool> wrote{false}, cancelled{false};
+    rig.line->onFrame = [&](uint8_t function) {
+        if (function == 16) wrote = true;
+        if (function == 3 && wrote && !cancelled.exchange(true))
+            QMetaObject::invokeMethod(
+                d.Progress().get(), [&] { d.Progress()->reject(); }, Qt::BlockingQueuedConnection);
+    };
+    const std::string before = QTime::currentTime().toString("HH:mm").toStdString();
+    d.OnCommand(CMD_DOWNLOAD);
+    ASSERT_TRUE(cancelled);
+    CModbusMapping image;
+    image.AddModel(*d.Device());
+    const int32_t blocks = static_cast<int32_t>(image.Blocks().size());
+    ASSERT_EQ(messages.messages.size(), 1u);
+    EXPECT_EQ(messages.messages[0].text, testing_support::KeyText("allwritten", {blocks}));
+    EXPECT_FALSE(d.Modified());
+    EXPECT_TRUE(MatchesAtSomeMinute(
+        d.StatusLine()->Outcome(),
+        [&](const std::string& at) {
+            return testing_support::KeyText("st.allwritten", {blocks, at});
+        },
+        before))
+        << d.StatusLine()->Outcome().toStdString();
+    d.OnCommand(CMD_MODEL_FIRST + 1);  // no question: nothing would be lost
+    EXPECT_TRUE(questions.asked.empty());
+}
+
+// A device that does not answer: the message leads with what to check, on which port and for
+// which address, and keeps the failed exchange below.
+TEST_F(MainDialog, SilentDeviceMessageLeadsWithWhatToCheck) {
+    Rig rig("RB16KT5_2");
+    rig.ui.displayName = "ttyUSB0";
+    rig.line->silent = true;
+    rig.dialog->OnCommand(CMD_UPLOAD);
+    ASSERT_EQ(rig.ui.errors.size(), 1u);
+    const std::string& shown = rig.ui.errors[0];
+    const std::string advice = testing_support::KeyText("comerr.silent", {"ttyUSB0", 1, "|"});
+    EXPECT_EQ(shown.rfind(advice.substr(0, advice.find('|')), 0), 0u) << shown;
+    EXPECT_NE(shown.find(g_resources.GetMessageText("mbio.timeout")), std::string::npos)
+        << "the technical line stays: " << shown;
 }

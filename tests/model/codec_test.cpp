@@ -19,6 +19,7 @@ void LoadProbeLanguage() {
   <text name="inperr">inperr</text><text name="inpierr">inpierr</text><text name="inpherr">inpherr</text>
   <text name="iperr">iperr</text><text name="hexerr">hexerr|%1</text><text name="enckeyerr">enckeyerr|%1</text>
   <text name="strerr">strerr|%1|%2!I64d!</text><text name="toolongerr">toolongerr|%1|%2!I64d!</text>
+  <text name="nametoolong">nametoolong|%1|%2!I64d!</text>
   <text name="unitsec">s</text><text name="unitdbm">dBm</text>
 </message>
 <parameter name="T">
@@ -180,10 +181,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "Plant-A_1"},
         SetCase{"NameBadChar", Def(PAR_NAME, 0, 16), "a#b", "strerr|Label|16", {}, ""},
         SetCase{"NameNonAscii", Def(PAR_NAME, 0, 16), "\xC3\xA9", "strerr|Label|16", {}, ""},
+        // Plain characters only, so the limit is told in characters, not bytes.
         SetCase{"NameTooLong",
                 Def(PAR_NAME, 0, 16),
                 "abcdefghijklmnopq",
-                "toolongerr|Label|16",
+                "nametoolong|Label|16",
                 {},
                 ""},
         SetCase{"NameEmpty", Def(PAR_NAME, 0, 16), "", "", {0, 0, 0, 0, 0, 0, 0, 0}, ""},

@@ -165,7 +165,11 @@ TEST_F(DeviceSession, UnknownAndDifferentDevicesAreRefused) {
     SimMaster m2(other);
     auto model = CDevType().Create(CDevType::FindModel("RB16KT5QA"), 0, DEV_SETTINGS);
     EXPECT_EQ(ErrorText([&] { WriteToDevice(m2.master(), *model, progress); }),
-              g_resources.GetMessageText("diffdev"));
+              g_resources.GetMessageText("diffdev") + "\n" +
+                  CPrivateException(CPrivateException::Key{"diffdev.which"},
+                                    {"RB16KT5QA", "RB16KT5_2", "2.5"})
+                      .Message())
+        << "both the list's model and the device are named";
     EXPECT_TRUE(m2.line().Requests(16).empty()) << "nothing is written to another device";
 }
 

@@ -29,6 +29,7 @@
 #include "ui/in_place_editors.h"
 #include "ui/parameter_list.h"
 #include "ui/pass_dialog.h"
+#include "ui/window_placement.h"
 #include "ui_support.h"
 
 namespace {
@@ -108,7 +109,8 @@ TEST_F(MonitorDialog, FirstPollShowsTheModelAndTheLampLightsOneTick) {
         EXPECT_EQ(d.Led()->Color(), CMonitorDialog::kLampOk);
         const QImage lamp = d.Led()->grab().toImage();
         EXPECT_EQ(lamp.pixelColor(lamp.width() / 2, lamp.height() / 2), CMonitorDialog::kLampOk);
-        EXPECT_EQ(lamp.pixelColor(0, 0), QColor(Qt::white));
+        EXPECT_EQ(lamp.pixelColor(0, 0), d.palette().color(QPalette::Window))
+            << "the lamp's corners are the window's own colour";
         for (int tick = 0; tick < 2; ++tick) {
             d.OnStatusTimer();
             EXPECT_EQ(d.Led()->Color(), QColor(Qt::white)) << "dark after one tick";
@@ -152,8 +154,19 @@ TEST_F(MonitorDialog, SilentDeviceBlinksRedAndLocksTheLastModelUntilItAnswersAga
         b.line->silent = false;
         ASSERT_TRUE(WaitFor([&] { return d.State() == MON_OK && !d.List()->Locked(); }));
         EXPECT_NE(d.Device(), kept);
+        // Answers again, but the time-outs of the last polls say the link is not sound yet.
         d.OnStatusTimer();
-        EXPECT_EQ(FromQ(d.Status()->text()), Text("mon.ok"));
+        EXPECT_EQ(FromQ(d.Status()->text()), Text("mon.unstable"));
+        const std::string why = Text("mon.unstablewhy");
+        const QString reason =
+            d.Reason()->toolTip().isEmpty() ? d.Reason()->text() : d.Reason()->toolTip();
+        EXPECT_TRUE(FromQ(reason).starts_with(why.substr(0, why.find("%1"))))
+            << "the counts under the list: " << FromQ(reason);
+        const int clean = b.line->Polls();
+        ASSERT_TRUE(WaitFor(
+            [&] { return d.Polls() > 0 && b.line->Polls() >= clean + 7 && d.State() == MON_OK; }));
+        d.OnStatusTimer();
+        EXPECT_EQ(FromQ(d.Status()->text()), Text("mon.ok")) << "five clean polls later";
         EXPECT_EQ(TextColour(d), CMonitorDialog::kTextOk);
         EXPECT_FALSE(d.StatusInverted());
         EXPECT_EQ(d.Led()->Color(), CMonitorDialog::kLampOk);
@@ -332,13 +345,15 @@ TEST_F(MonitorDialog, Screenshots) {
         devsim::CDeviceSim sim(Config("RB16T5-PLX4M_2"));
         Bench b(sim);
         CMonitorDialog d(nullptr, {60000, 1000000});
+        // The template's size, shrunk to the screen where it is smaller.
+        const QSize fitted = ui_support::DialogSize(&d, 366, 437).boundedTo(ContentArea(&d).size());
         RunMonitor(d, *b.master, [&] {
             ASSERT_TRUE(WaitFor([&] { return d.ShownType() == sim.TypeCode(); }));
             d.OnStatusTimer();
             for (QWidget* w : std::initializer_list<QWidget*>{d.Status(), d.OperationsBox()})
                 EXPECT_LE(w->sizeHint().width(), w->width()) << tag << ": text cut off";
             EXPECT_EQ(d.windowTitle(), ToQ(g_resources.GetGuiText(134, 0)));
-            ui_support::SaveScreenshot(&d, "monitor-" + tag, ui_support::DialogSize(&d, 366, 437));
+            ui_support::SaveScreenshot(&d, "monitor-" + tag, fitted);
             d.SetTimings(kFast);
         });
     }
@@ -498,4 +513,25 @@ TEST_F(MonitorDialog, ErrorReasonScreenshots) {
             ui_support::SaveScreenshot(&d, "monitor-error-" + tag);
         });
     }
+}
+
+// Escape (or the close box) while a recording runs asks first; No keeps the monitor and the
+// recording going.
+TEST_F(MonitorDialog, EscapeAsksBeforeEndingARecording) {
+    testing_support::TempDir dir;
+    ui_support::QuestionScript questions;
+    CMonitorDialog d;
+    d.StartRecording(dir.File("poll.csv"));
+    ASSERT_TRUE(d.Recording());
+    questions.answers = {Answer::No};
+    QTest::keyClick(&d, Qt::Key_Escape);
+    ASSERT_EQ(questions.asked.size(), 1u);
+    EXPECT_NE(questions.asked[0].find("poll.csv"), std::string::npos) << questions.asked[0];
+    EXPECT_NE(d.cursor().shape(), Qt::WaitCursor) << "not closing";
+    EXPECT_TRUE(d.Recording());
+    questions.answers = {Answer::Yes};
+    d.reject();
+    EXPECT_EQ(questions.asked.size(), 2u);
+    EXPECT_EQ(d.cursor().shape(), Qt::WaitCursor) << "closing";
+    EXPECT_FALSE(questions.unexpected);
 }

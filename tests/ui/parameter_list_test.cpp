@@ -478,7 +478,9 @@ TEST_F(ParameterListTest, ChannelEditorAbandonsOnEscapeAndHidesWhenTheFocusLeave
         before);
 }
 
-TEST_F(ParameterListTest, ByteCounterCountsUtf8Bytes) {
+// The name takes plain characters only: the counter and its limit speak of characters, and a
+// character the name refuses still counts as one.
+TEST_F(ParameterListTest, NameCounterCountsCharacters) {
     Load("RB16T5-SQ7_2");
     Open("netname");
     CEditText* editor = list->textEditor();
@@ -486,13 +488,13 @@ TEST_F(ParameterListTest, ByteCounterCountsUtf8Bytes) {
     Type("ab");
     ASSERT_NE(editor->Popup(), nullptr);
     const int limit = static_cast<int>(Par("netname").Definition().maximum);
-    const auto shown = [&](int n) { return QString("%1 / %2 bytes").arg(n).arg(limit); };
+    const auto shown = [&](int n) { return QString("%1 / %2 characters").arg(n).arg(limit); };
     EXPECT_EQ(editor->Popup()->Count(), 2);
     EXPECT_EQ(editor->Popup()->Text(), shown(2));
     editor->insert(QString::fromUtf8("日"));
-    EXPECT_EQ(editor->Popup()->Count(), 5);
+    EXPECT_EQ(editor->Popup()->Count(), 3);
     EXPECT_EQ(editor->Popup()->size(),
-              editor->Popup()->fontMetrics().size(Qt::TextSingleLine, shown(5)));
+              editor->Popup()->fontMetrics().size(Qt::TextSingleLine, shown(3)));
     EXPECT_EQ(editor->Popup()->x(), editor->x());
     QTest::keyClick(list, Qt::Key_Escape);
     EXPECT_FALSE(list->IsEditing());
@@ -624,3 +626,28 @@ TEST(ParameterListScreenshot, LargestModelInEnglishAndJapanese) {
 }
 
 }  // namespace
+
+// A double-click on the channels' value opens the boxes with its first click; its second click
+// lands on a box and must not tick it. A click after that is the user's own.
+TEST_F(ParameterListTest, DoubleClickThatOpensTheChannelsTicksNoChannel) {
+    Load("RB16KT5_2");
+    for (size_t i = 0; i < Par("ch").Value().Count(); ++i) Par("ch").Value().SetWord(i, 0);
+    list->Refresh();
+    const int interval = QApplication::doubleClickInterval();
+    QApplication::setDoubleClickInterval(150);
+    const QPoint value = list->ValueRect(Row("ch")).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, value);
+    CEditChannel* editor = list->channelEditor();
+    ASSERT_TRUE(editor->isVisible());
+    QCheckBox* under = nullptr;
+    for (int n = 1; n <= CEditChannel::kChannels && !under; ++n)
+        if (editor->Box(n)->isVisible()) under = editor->Box(n);
+    ASSERT_NE(under, nullptr);
+    QTest::mouseDClick(under, Qt::LeftButton);
+    QTest::mouseClick(under, Qt::LeftButton);
+    EXPECT_FALSE(under->isChecked()) << "the rest of the double-click";
+    QTest::qWait(200);
+    QTest::mouseClick(under, Qt::LeftButton);
+    EXPECT_TRUE(under->isChecked()) << "a later click ticks";
+    QApplication::setDoubleClickInterval(interval);
+}
