@@ -72,7 +72,7 @@ private:
     size_t m_received = 0;
     uint16_t m_lastTransaction = 0;
     uint32_t m_requestsSinceOpen = 0;  // reconnections included
-    bool m_closed = false;  // the server closed the connection during the last wait
+    bool m_closed = false;             // the server closed the connection during the last wait
 };
 
 class CUdpLink : public CModbusLink {

@@ -8,9 +8,9 @@
 #include <ctime>
 #include <fstream>
 
+#include "app/atomic_file.h"
 #include "app/private_exception.h"
 #include "model/dev_interface.h"
-#include "app/atomic_file.h"
 #include "platform/text.h"
 
 namespace {

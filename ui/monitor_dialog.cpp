@@ -227,12 +227,12 @@ void CMonitorDialog::ShowStatistics() {
     if (!m_master) return;
     const modbus::TrafficStatistics s = m_master->SessionStatistics();
     m_statsLine->setText(ToQ(g_resources.Message(
-        "stat.monitor",
-        {modbus::GroupedNumber(static_cast<uint64_t>(m_polls)), modbus::GroupedNumber(s.timeouts),
-         modbus::GroupedNumber(s.checksumErrors),
-         // A reply that took under half a millisecond still took time.
-         int64_t{s.replies > 0 ? std::max<int64_t>(1, static_cast<int64_t>(s.MeanResponseMs() + 0.5))
-                               : 0}})));
+        "stat.monitor", {modbus::GroupedNumber(static_cast<uint64_t>(m_polls)),
+                         modbus::GroupedNumber(s.timeouts), modbus::GroupedNumber(s.checksumErrors),
+                         // A reply that took under half a millisecond still took time.
+                         int64_t{s.replies > 0 ? std::max<int64_t>(1, static_cast<int64_t>(
+                                                                          s.MeanResponseMs() + 0.5))
+                                               : 0}})));
     // What went wrong over the last polls: retries hide failures behind a good last answer.
     const uint64_t problems = s.timeouts + s.checksumErrors + s.invalidReplies;
     m_recentProblems.push_back({s.timeouts, s.checksumErrors, problems});

@@ -34,7 +34,6 @@ int WriteReportPdf(const std::string& html, const std::string& path, FileAccess 
     pdf.close();
     if (pdf.data().isEmpty()) throw CPrivateException(CMessageFormatter(EIO));
     // Saved as every file is: whole or not at all, within the umask, links and mode kept.
-    WriteFileReplacing(path, std::string_view(pdf.data().constData(), pdf.data().size()),
-                                 access);
+    WriteFileReplacing(path, std::string_view(pdf.data().constData(), pdf.data().size()), access);
     return pages;
 }

@@ -19,9 +19,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "app/atomic_file.h"
 #include "app/private_exception.h"
 #include "modbus/modbus_interface.h"
-#include "app/atomic_file.h"
 #include "ui/window_utils.h"
 
 namespace {
