@@ -38,6 +38,20 @@ void CheckRange(int address, int count, size_t words) {
         throw std::invalid_argument("register range outside the buffer or the address space");
 }
 
+modbus::TrafficFraming FramingOf(ModeTraits::Link link) {
+    switch (link) {
+        case ModeTraits::SERIAL_ASCII:
+            return modbus::TrafficFraming::ASCII;
+        case ModeTraits::NETWORK_TCP:
+            return modbus::TrafficFraming::TCP;
+        case ModeTraits::NETWORK_UDP:
+            return modbus::TrafficFraming::UDP;
+        case ModeTraits::SERIAL_RTU:
+            break;
+    }
+    return modbus::TrafficFraming::RTU;
+}
+
 }  // namespace
 
 ModeTraits TraitsOfMode(int mode) {
@@ -101,8 +115,9 @@ void CModbusInterface::RebuildLink() {
             m_link = std::make_unique<modbus::CUdpLink>(m_cancel, m_broadcastWaitMs);
             break;
     }
-    m_tap.clock = m_clock;
+    m_tap.clock = &m_recorder.Clock();
     m_link->AttachTap(&m_tap);
+    m_recorder.SetFraming(FramingOf(m_traits.link));
 }
 
 CModbusLink& CModbusInterface::Link() {
@@ -198,7 +213,7 @@ void CModbusInterface::RunBlock(const Exchange& exchange, std::span<uint8_t> rep
     m_cancel = false;
     for (int attempt = 1;; ++attempt) {
         try {
-            if (attempt > 1) NoteRetry(attempt);
+            if (attempt > 1) m_recorder.NoteRetry(attempt, m_traits.attempts);
             if (m_recover) {
                 m_recover = false;
                 Link().Recover();
@@ -221,7 +236,7 @@ void CModbusInterface::RunBlock(const Exchange& exchange, std::span<uint8_t> rep
 void CModbusInterface::Attempt(const Exchange& exchange, std::span<uint8_t> reply, int attempt) {
     CModbusLink& link = Link();
     std::fill(reply.begin(), reply.end(), 0);
-    m_tap.keepBytes = Recording();
+    m_tap.keepBytes = m_recorder.Recording();
     m_tap.receivedUs = 0;
     if (m_tap.keepBytes) {
         m_tap.stale.clear();
@@ -229,14 +244,15 @@ void CModbusInterface::Attempt(const Exchange& exchange, std::span<uint8_t> repl
         m_tap.received.clear();
     }
     const uint16_t transaction = link.SendRequest(exchange.request);
-    const int64_t sentUs = m_clock->MonotonicUs();
-    NoteRequest(exchange, sentUs);
+    const int64_t sentUs = m_recorder.Clock().MonotonicUs();
+    m_recorder.NoteRequest(RecordedOf(exchange), m_tap, sentUs);
     link.SetReplyTimeout(exchange.baseTimeoutMs,
                          exchange.request.size() + reply.size() + kChecksumBytes);
     const LinkReply got = link.ReceiveReply(reply);
-    if (m_tap.receivedUs == 0) m_tap.receivedUs = m_clock->MonotonicUs();
+    if (m_tap.receivedUs == 0) m_tap.receivedUs = m_recorder.Clock().MonotonicUs();
     const Verdict verdict = CheckReply(exchange, reply, got, transaction);
-    NoteReply(exchange, verdict, sentUs, attempt);
+    m_recorder.NoteReply(RecordedOf(exchange), OutcomeOf(verdict.reason), verdict.code, m_tap,
+                         sentUs, attempt, m_traits.attempts);
     if (verdict.reason != REPLY_OK) RaiseCommError(exchange, verdict.reason, verdict.code);
 }
 
@@ -289,249 +305,38 @@ CModbusInterface::Verdict CModbusInterface::CheckReply(const Exchange& exchange,
     return {};
 }
 
-// ---- traffic record and statistics ----
-
-namespace {
-
-using modbus::TrafficDirection;
-using modbus::TrafficKind;
-
-// "3001–3004 (4 registers)" in the words of the key's texts; shown addresses are 1-based.
-std::string RangeText(const char* key, int address, int count) {
-    if (count == 1)
-        return g_resources.Message(platform::FormatC("%s1", key), {int32_t{address + 1}});
-    return g_resources.Message(key,
-                               {int32_t{address + 1}, int32_t{address + count}, int32_t{count}});
-}
-
-std::string ExceptionText(int code) {
-    std::string what = g_resources.GetMessageText(platform::FormatC("traffic.exc%d", code));
-    if (what.empty()) what = g_resources.Message("traffic.excunknown");
-    return g_resources.Message("traffic.exception", {int32_t{code}, what});
-}
-
-// Where the data unit starts in a request frame, and how many trailing bytes are not its data.
-struct FrameLayout {
-    size_t head;
-    size_t tail;
-    size_t unitWidth;  // wire bytes per data-unit byte
-};
-
-FrameLayout LayoutOf(ModeTraits::Link link) {
-    switch (link) {
-        case ModeTraits::SERIAL_ASCII:
-            return {1, 2, 2};  // ':' ... CR LF
-        case ModeTraits::NETWORK_TCP:
-            return {modbus::kTcpHeaderBytes, 0, 1};
-        case ModeTraits::NETWORK_UDP:
-            return {modbus::kUdpHeaderBytes, 0, 1};
-        case ModeTraits::SERIAL_RTU:
-            break;
-    }
-    return {0, 0, 1};
-}
-
-modbus::TrafficFraming FramingOf(ModeTraits::Link link) {
-    switch (link) {
-        case ModeTraits::SERIAL_ASCII:
-            return modbus::TrafficFraming::ASCII;
-        case ModeTraits::NETWORK_TCP:
-            return modbus::TrafficFraming::TCP;
-        case ModeTraits::NETWORK_UDP:
-            return modbus::TrafficFraming::UDP;
-        case ModeTraits::SERIAL_RTU:
-            break;
-    }
-    return modbus::TrafficFraming::RTU;
-}
-
-}  // namespace
-
-void CModbusInterface::AddTrafficListener(modbus::CTrafficListener* listener) {
-    if (!listener) return;
-    std::lock_guard lock(m_listenerMutex);
-    if (std::find(m_listeners.begin(), m_listeners.end(), listener) == m_listeners.end())
-        m_listeners.push_back(listener);
-    m_recording = true;
-}
-
-void CModbusInterface::RemoveTrafficListener(modbus::CTrafficListener* listener) {
-    std::lock_guard lock(m_listenerMutex);
-    std::erase(m_listeners, listener);
-    m_recording = !m_listeners.empty();
-}
+// ---- what the record hears ----
 
 void CModbusInterface::SetTrafficClock(const modbus::CTrafficClock& clock) {
-    m_clock = &clock;
+    m_recorder.SetClock(clock);
     m_tap.clock = &clock;
 }
 
-modbus::TrafficStatistics CModbusInterface::Statistics() const {
-    std::lock_guard lock(m_statsMutex);
-    return m_stats;
+modbus::RecordedRequest CModbusInterface::RecordedOf(const Exchange& exchange) {
+    return {exchange.request[1], exchange.address, exchange.count};
 }
 
-modbus::TrafficStatistics CModbusInterface::SessionStatistics() const {
-    std::lock_guard lock(m_statsMutex);
-    return m_sessionStats;
-}
-
-void CModbusInterface::ResetStatistics() {
-    std::lock_guard lock(m_statsMutex);
-    m_stats = {};
-}
-
-void CModbusInterface::BeginStatisticsSession() {
-    std::lock_guard lock(m_statsMutex);
-    m_sessionStats = {};
-}
-
-template <typename Fn>
-void CModbusInterface::Count(Fn&& change) {
-    std::lock_guard lock(m_statsMutex);
-    change(m_stats);
-    change(m_sessionStats);
-}
-
-void CModbusInterface::Deliver(const modbus::TrafficEntry& entry) {
-    std::lock_guard lock(m_listenerMutex);
-    for (modbus::CTrafficListener* listener : m_listeners) listener->OnTraffic(entry);
-}
-
-modbus::TrafficEntry CModbusInterface::Entry(TrafficDirection direction, TrafficKind kind,
-                                             int64_t monotonicUs) const {
-    modbus::TrafficEntry e;
-    e.monotonicUs = monotonicUs;
-    e.wallUs = m_clock->WallUs() - (m_clock->MonotonicUs() - monotonicUs);
-    e.direction = direction;
-    e.framing = FramingOf(m_traits.link);
-    e.kind = kind;
-    return e;
-}
-
-std::string CModbusInterface::MaskedRequestBytes(const Exchange& exchange) const {
-    const std::vector<uint8_t>& frame = m_tap.sent;
-    if (exchange.request[1] != modbus::FC_WRITE_AUTHENTICATION) return modbus::HexBytes(frame);
-    // The password, and the checksum computed from it, never reach a record.
-    const FrameLayout layout = LayoutOf(m_traits.link);
-    const size_t from =
-        std::min(frame.size(), layout.head + modbus::kWriteRequestHead * layout.unitWidth);
-    const size_t to = frame.size() >= from + layout.tail ? frame.size() - layout.tail : from;
-    std::string hex = modbus::HexBytes(std::span(frame).first(from));
-    for (size_t i = from; i < to; ++i) hex += hex.empty() ? "**" : " **";
-    const std::string tail = modbus::HexBytes(std::span(frame).subspan(to));
-    if (!tail.empty()) hex += (hex.empty() ? "" : " ") + tail;
-    return hex;
-}
-
-void CModbusInterface::NoteRetry(int attempt) {
-    Count([](modbus::TrafficStatistics& s) { ++s.retries; });
-    if (!Recording()) return;
-    modbus::TrafficEntry e =
-        Entry(TrafficDirection::EVENT, TrafficKind::RETRY, m_clock->MonotonicUs());
-    e.meaning =
-        g_resources.Message("traffic.retry", {int32_t{attempt}, int32_t{m_traits.attempts}});
-    Deliver(e);
-}
-
-void CModbusInterface::NoteRequest(const Exchange& exchange, int64_t sentUs) {
-    Count([](modbus::TrafficStatistics& s) { ++s.requests; });
-    if (!Recording()) return;
-    if (!m_tap.stale.empty()) {
-        modbus::TrafficEntry stale = Entry(TrafficDirection::RX, TrafficKind::STALE_BYTES, sentUs);
-        stale.bytes = modbus::HexBytes(m_tap.stale);
-        stale.meaning =
-            g_resources.Message("traffic.stale", {static_cast<int32_t>(m_tap.stale.size())});
-        Deliver(stale);
-    }
-    modbus::TrafficEntry e = Entry(TrafficDirection::TX, TrafficKind::REQUEST, sentUs);
-    e.bytes = MaskedRequestBytes(exchange);
-    const uint8_t function = exchange.request[1];
-    const char* key = function == modbus::FC_READ_HOLDING_REGISTERS ? "traffic.read"
-                      : function == modbus::FC_WRITE_AUTHENTICATION ? "traffic.password"
-                                                                    : "traffic.write";
-    e.meaning = RangeText(key, exchange.address, exchange.count);
-    Deliver(e);
-}
-
-void CModbusInterface::NoteReply(const Exchange& exchange, const Verdict& verdict, int64_t sentUs,
-                                 int attempt) {
-    const int64_t waitedUs = std::max<int64_t>(0, m_tap.receivedUs - sentUs);
-    const bool isRead = exchange.request[1] == modbus::FC_READ_HOLDING_REGISTERS;
-    TrafficKind kind = TrafficKind::REPLY;
-    switch (verdict.reason) {
-        case REPLY_OK: {
-            const int64_t wall = m_clock->WallUs();
-            Count([&](modbus::TrafficStatistics& s) {
-                s.AddReply(waitedUs);
-                s.lastGoodReplyWallUs = wall;
-            });
-            break;
-        }
+modbus::ReplyOutcome CModbusInterface::OutcomeOf(Reason reason) {
+    switch (reason) {
         case EXCEPTION:
         case PROTECTED:
-            kind = TrafficKind::EXCEPTION;
-            Count([&](modbus::TrafficStatistics& s) {
-                s.AddReply(waitedUs);
-                ++s.exceptions;
-            });
-            break;
+            return modbus::ReplyOutcome::EXCEPTION;
         case TIMEOUT:
-            kind = TrafficKind::TIMEOUT;
-            Count([](modbus::TrafficStatistics& s) { ++s.timeouts; });
-            break;
+            return modbus::ReplyOutcome::TIMEOUT;
         case CRC_ERROR:
-            kind = TrafficKind::CHECKSUM_ERROR;
-            Count([](modbus::TrafficStatistics& s) { ++s.checksumErrors; });
-            break;
+            return modbus::ReplyOutcome::CHECKSUM_ERROR;
         case INVALID_RESPONSE:
+            return modbus::ReplyOutcome::INVALID_REPLY;
         case INVALID_TRANSACTION:
+            return modbus::ReplyOutcome::INVALID_TRANSACTION;
         case CONNECTION_CLOSED:
+            return modbus::ReplyOutcome::CONNECTION_CLOSED;
         case INVALID_LENGTH:
-            kind = TrafficKind::INVALID_REPLY;
-            Count([](modbus::TrafficStatistics& s) { ++s.invalidReplies; });
-            break;
-    }
-    if (!Recording()) return;
-    const bool bytes = !m_tap.received.empty();
-    modbus::TrafficEntry e =
-        Entry(bytes ? TrafficDirection::RX : TrafficDirection::EVENT, kind, m_tap.receivedUs);
-    e.bytes = modbus::HexBytes(m_tap.received);
-    e.responseUs = waitedUs;
-    switch (verdict.reason) {
+            return modbus::ReplyOutcome::INVALID_LENGTH;
         case REPLY_OK:
-            e.meaning =
-                isRead ? (exchange.count == 1
-                              ? g_resources.Message("traffic.reply1")
-                              : g_resources.Message("traffic.reply", {int32_t{exchange.count}}))
-                       : RangeText("traffic.written", exchange.address, exchange.count);
-            break;
-        case EXCEPTION:
-        case PROTECTED:
-            e.meaning = ExceptionText(verdict.code);
-            break;
-        case TIMEOUT:
-            e.meaning = g_resources.Message(
-                "traffic.timeout",
-                {int64_t{(waitedUs + 500) / 1000}, int32_t{attempt}, int32_t{m_traits.attempts}});
-            break;
-        case CRC_ERROR:
-            e.meaning = g_resources.Message("traffic.crc");
-            break;
-        case INVALID_RESPONSE:
-            e.meaning = g_resources.Message("traffic.invalid");
-            break;
-        case INVALID_TRANSACTION:
-            e.meaning = g_resources.Message("traffic.transaction", {int32_t{verdict.code}});
-            break;
-        case CONNECTION_CLOSED:
-            e.meaning = g_resources.Message("traffic.closed");
-            break;
-        case INVALID_LENGTH:
-            e.meaning = g_resources.Message("traffic.badlength");
             break;
     }
-    Deliver(e);
+    return modbus::ReplyOutcome::OK;
 }
 
 void CModbusInterface::RaiseCommError(const Exchange& exchange, Reason reason,

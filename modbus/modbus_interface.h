@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "modbus/modbus_link.h"
 #include "modbus/serial_link.h"
 #include "modbus/traffic.h"
+#include "modbus/traffic_recorder.h"
 
 // Transport modes of the connection settings.
 enum ModbusMode : int {
@@ -78,16 +78,20 @@ public:
     // The traffic record: listeners hear of every frame, time-out and retry on the thread that
     // runs the exchange. A listener must be removed before it goes; removal waits for an entry
     // being delivered to it.
-    void AddTrafficListener(modbus::CTrafficListener* listener);
-    void RemoveTrafficListener(modbus::CTrafficListener* listener);
+    void AddTrafficListener(modbus::CTrafficListener* listener) {
+        m_recorder.AddListener(listener);
+    }
+    void RemoveTrafficListener(modbus::CTrafficListener* listener) {
+        m_recorder.RemoveListener(listener);
+    }
     // Where the record's timestamps come from (tests give a clock of their own); not owned.
     void SetTrafficClock(const modbus::CTrafficClock& clock);
     // Communication statistics, any thread: since construction (or ResetStatistics), and since
     // the last BeginStatisticsSession.
-    modbus::TrafficStatistics Statistics() const;
-    modbus::TrafficStatistics SessionStatistics() const;
-    void ResetStatistics();
-    void BeginStatisticsSession();
+    modbus::TrafficStatistics Statistics() const { return m_recorder.Statistics(); }
+    modbus::TrafficStatistics SessionStatistics() const { return m_recorder.SessionStatistics(); }
+    void ResetStatistics() { m_recorder.ResetStatistics(); }
+    void BeginStatisticsSession() { m_recorder.BeginStatisticsSession(); }
 
     // Any thread: the running operation stops after its current reply and retries no more.
     void Cancel();
@@ -140,17 +144,9 @@ private:
     Verdict CheckReply(const Exchange& exchange, std::span<const uint8_t> reply,
                        const LinkReply& got, uint16_t transaction) const;
 
-    // The traffic record and the statistics of one attempt.
-    bool Recording() const { return m_recording.load(std::memory_order_relaxed); }
-    void NoteRetry(int attempt);
-    void NoteRequest(const Exchange& exchange, int64_t sentUs);
-    void NoteReply(const Exchange& exchange, const Verdict& verdict, int64_t sentUs, int attempt);
-    modbus::TrafficEntry Entry(modbus::TrafficDirection direction, modbus::TrafficKind kind,
-                               int64_t monotonicUs) const;
-    std::string MaskedRequestBytes(const Exchange& exchange) const;
-    void Deliver(const modbus::TrafficEntry& entry);
-    template <typename Fn>
-    void Count(Fn&& change);
+    // How the record names a block and what the checks found.
+    static modbus::RecordedRequest RecordedOf(const Exchange& exchange);
+    static modbus::ReplyOutcome OutcomeOf(Reason reason);
     [[noreturn]] void RaiseCommError(const Exchange& exchange, Reason reason,
                                      int exceptionCode = 0) const;
 
@@ -166,11 +162,5 @@ private:
     bool m_recover = false;  // the last attempt failed: the link starts over before the next
 
     WireTap m_tap;
-    const modbus::CTrafficClock* m_clock = &modbus::CTrafficClock::System();
-    std::mutex m_listenerMutex;
-    std::vector<modbus::CTrafficListener*> m_listeners;  // under m_listenerMutex
-    std::atomic<bool> m_recording{false};                // whether m_listeners holds any
-    mutable std::mutex m_statsMutex;
-    modbus::TrafficStatistics m_stats;  // under m_statsMutex, as the session's
-    modbus::TrafficStatistics m_sessionStats;
+    modbus::CTrafficRecorder m_recorder;
 };
